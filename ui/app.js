@@ -454,15 +454,15 @@
     return peak > 0 ? 20 * Math.log10(peak) : -Infinity;
   }
 
-  // web/src/nativebridge.ts
-  var SILENCE_MS = 1500;
-  var OFFLINE_ERROR = "The stage computer cannot be reached; nothing was sent";
-  var LOCAL_COMPUTER_ERROR = "This operation requires the local computer";
-  var READ_ONLY = /* @__PURE__ */ new Set(["capabilities", "devices", "plugins", "getVstParameters", "status", "getControlState"]);
-  function isReadOnly(method) {
-    return READ_ONLY.has(method);
-  }
-  var TOKEN_KEY = "ruvi.token";
+  // web/src/link/methods.ts
+  var READ_ONLY = /* @__PURE__ */ new Set([
+    "capabilities",
+    "devices",
+    "plugins",
+    "getVstParameters",
+    "status",
+    "getControlState"
+  ]);
   var LOCAL_ONLY = /* @__PURE__ */ new Set([
     "applySession",
     "startAudio",
@@ -474,6 +474,57 @@
     "showVstEditor",
     "configureRemote"
   ]);
+  var LOCAL_COMPUTER_ERROR = "This operation requires the local computer";
+  function isReadOnly(method) {
+    return READ_ONLY.has(method);
+  }
+  function isLocalOnly(method) {
+    return LOCAL_ONLY.has(method);
+  }
+
+  // web/src/link/pacing.ts
+  var StatePacer = class {
+    constructor(apply) {
+      this.apply = apply;
+      /** Milliseconds spent on each of the last states (parse and apply), newest last. */
+      __publicField(this, "timings", []);
+      __publicField(this, "pending", null);
+      __publicField(this, "spent", 0);
+      __publicField(this, "frameRequest", 0);
+      __publicField(this, "fallback");
+    }
+    /** A state arrived; `start` is when its message did, so parsing counts in its timing. */
+    push(s, start2) {
+      const held = this.pending;
+      this.pending = held && held.uiState !== void 0 && s.uiState === void 0 ? { ...s, uiState: held.uiState } : s;
+      this.spent += performance.now() - start2;
+      if (this.frameRequest || this.fallback !== void 0) return;
+      this.frameRequest = requestAnimationFrame(() => this.flush());
+      this.fallback = window.setTimeout(() => this.flush(), 50);
+    }
+    /** Forgets a state not yet applied: it is no longer known to be true. */
+    drop() {
+      this.pending = null;
+    }
+    flush() {
+      if (this.frameRequest) cancelAnimationFrame(this.frameRequest);
+      if (this.fallback !== void 0) clearTimeout(this.fallback);
+      this.frameRequest = 0;
+      this.fallback = void 0;
+      const s = this.pending;
+      if (!s) return;
+      this.pending = null;
+      const start2 = performance.now();
+      this.apply(s);
+      this.timings.push(this.spent + performance.now() - start2);
+      this.spent = 0;
+      if (this.timings.length > 200) this.timings.shift();
+    }
+  };
+
+  // web/src/link/base.ts
+  var SILENCE_MS = 1500;
+  var OFFLINE_ERROR = "The stage computer cannot be reached; nothing was sent";
   var BridgeBase = class {
     constructor() {
       __publicField(this, "lastId", 0);
@@ -483,47 +534,28 @@
       __publicField(this, "trafficListeners", []);
       __publicField(this, "reachableListeners", []);
       __publicField(this, "connection", { phase: "connecting" });
-      __publicField(this, "stateTimings", []);
       __publicField(this, "lastStateAt", 0);
       __publicField(this, "reachable", false);
       __publicField(this, "jobTimeoutMs", 1e4);
       __publicField(this, "bornAt", performance.now());
       __publicField(this, "lostReason", "");
-      // States wait here for the next frame; a newer one replaces an older one not yet applied.
-      __publicField(this, "pendingState", null);
-      __publicField(this, "pendingSpent", 0);
-      __publicField(this, "frameRequest", 0);
-      __publicField(this, "frameFallback");
+      __publicField(this, "pacer", new StatePacer((s) => {
+        for (const l of this.stateListeners) l(s);
+      }));
       window.setInterval(() => this.watch(), 250);
+    }
+    get stateTimings() {
+      return this.pacer.timings;
     }
     /** A state message arrived; it is applied with the next frame, at most one per frame. */
     receiveState(s, start2) {
       this.lastStateAt = performance.now();
-      const held = this.pendingState;
-      this.pendingState = held && held.uiState !== void 0 && s.uiState === void 0 ? { ...s, uiState: held.uiState } : s;
-      this.pendingSpent += this.lastStateAt - start2;
+      this.pacer.push(s, start2);
       if (!this.reachable && this.connection.phase === "online") this.setReachable(true, "");
-      if (this.frameRequest || this.frameFallback !== void 0) return;
-      this.frameRequest = requestAnimationFrame(() => this.flushState());
-      this.frameFallback = window.setTimeout(() => this.flushState(), 50);
-    }
-    flushState() {
-      if (this.frameRequest) cancelAnimationFrame(this.frameRequest);
-      if (this.frameFallback !== void 0) clearTimeout(this.frameFallback);
-      this.frameRequest = 0;
-      this.frameFallback = void 0;
-      const s = this.pendingState;
-      if (!s) return;
-      this.pendingState = null;
-      const start2 = performance.now();
-      this.emitState(s);
-      this.stateTimings.push(this.pendingSpent + performance.now() - start2);
-      this.pendingSpent = 0;
-      if (this.stateTimings.length > 200) this.stateTimings.shift();
     }
     /** The link went quiet or broke: said at once, not after the next silence check. */
     linkLost(reason) {
-      this.pendingState = null;
+      this.pacer.drop();
       this.setReachable(false, reason);
     }
     watch() {
@@ -550,7 +582,11 @@
     /** While the stage computer cannot be reached only reads go out; a change is refused here. */
     refuseOffline(method, request) {
       if (this.reachable || isReadOnly(method)) return null;
-      const reply = { id: request.id, ok: false, error: OFFLINE_ERROR };
+      return this.answer(request, OFFLINE_ERROR);
+    }
+    /** A refusal made here, without asking the stage computer: shown as traffic like any reply. */
+    answer(request, error) {
+      const reply = { id: request.id, ok: false, error };
       this.traffic(request, reply);
       return reply;
     }
@@ -558,9 +594,6 @@
       this.lastId = nextRequestId(this.lastId);
       while (this.waiters.has(this.lastId)) this.lastId = nextRequestId(this.lastId);
       return this.lastId;
-    }
-    emitState(s) {
-      for (const l of this.stateListeners) l(s);
     }
     setConnection(c) {
       this.connection = c;
@@ -585,6 +618,63 @@
     logout() {
     }
   };
+
+  // web/src/link/jobs.ts
+  function pendingJob(reply) {
+    const r = reply.ok ? reply.result : null;
+    if (!r || r.pending !== true || typeof r.jobId !== "number") return null;
+    return { jobId: r.jobId, method: r.method };
+  }
+  var JobBook = class {
+    constructor(traffic) {
+      this.traffic = traffic;
+      __publicField(this, "jobs", /* @__PURE__ */ new Map());
+    }
+    get size() {
+      return this.jobs.size;
+    }
+    watch(job, w) {
+      this.jobs.set(job.jobId, { ...w, method: job.method, seenAt: performance.now() });
+    }
+    settleFrom(s, afterReconnect) {
+      if (this.jobs.size === 0) return;
+      const job = s.status && s.status.controlJob || {};
+      const now = performance.now();
+      for (const [jobId, w] of [...this.jobs]) {
+        if (job.jobId === jobId && job.busy === true) {
+          w.seenAt = now;
+        } else if (job.jobId === jobId && job.busy === false) {
+          this.settle(jobId, job.ok ? { id: 0, ok: true, result: job } : { id: 0, ok: false, error: job.error || "Job failed" });
+        } else if (typeof job.jobId === "number" && job.jobId > jobId) {
+          this.settle(jobId, { id: 0, ok: false, error: `${w.method} ended unseen: a newer job (${job.method}) followed it; check its outcome on screen` });
+        } else if (afterReconnect) {
+          this.settle(jobId, { id: 0, ok: false, error: `The link was lost while ${w.method} ran; its outcome is unknown, check it on screen` });
+        }
+      }
+    }
+    /** Gives up on jobs with no word in the state for longer than `timeoutMs`. */
+    expire(timeoutMs) {
+      const now = performance.now();
+      for (const [jobId, w] of [...this.jobs]) {
+        if (now - w.seenAt > timeoutMs) {
+          this.settle(jobId, { id: 0, ok: false, error: `No outcome for ${w.method} after ${Math.round(timeoutMs / 1e3)} s; check it on screen` });
+        }
+      }
+    }
+    failAll(error) {
+      for (const [, w] of this.jobs) w.resolve({ id: 0, ok: false, error });
+      this.jobs.clear();
+    }
+    settle(jobId, reply) {
+      const w = this.jobs.get(jobId);
+      if (!w) return;
+      this.jobs.delete(jobId);
+      this.traffic(w.request, reply);
+      w.resolve(reply);
+    }
+  };
+
+  // web/src/link/desktop.ts
   var DesktopBridge = class extends BridgeBase {
     constructor() {
       super();
@@ -618,8 +708,9 @@
         if (reply.id === 0) this.traffic({ id: 0 }, reply);
         return;
       }
-      if (reply.ok && reply.result && reply.result.pending === true) {
-        (_b = (_a = w.options) == null ? void 0 : _a.onPending) == null ? void 0 : _b.call(_a, { jobId: reply.result.jobId, method: reply.result.method });
+      const job = pendingJob(reply);
+      if (job) {
+        (_b = (_a = w.options) == null ? void 0 : _a.onPending) == null ? void 0 : _b.call(_a, job);
         return;
       }
       this.waiters.delete(reply.id);
@@ -637,73 +728,117 @@
       });
     }
   };
+
+  // web/src/link/http.ts
   async function postJson(path, body, token) {
     const headers = { "Content-Type": "application/json" };
     if (token) headers.Authorization = `Bearer ${token}`;
     const res = await fetch(path, { method: "POST", headers, body: JSON.stringify(body), cache: "no-store" });
-    let parsed = null;
-    try {
-      parsed = await res.json();
-    } catch {
-      parsed = null;
+    return { status: res.status, body: await res.json().catch(() => null) };
+  }
+  async function getJson(path, token) {
+    const res = await fetch(path, { headers: { Authorization: `Bearer ${token}` }, cache: "no-store" });
+    return { status: res.status, body: await res.json().catch(() => null) };
+  }
+
+  // web/src/link/polling.ts
+  var Poller = class {
+    /** `tick` fetches one state and says whether it answered. */
+    constructor(tick, answered) {
+      this.tick = tick;
+      this.answered = answered;
+      __publicField(this, "timer");
+      __publicField(this, "on", false);
     }
-    return { status: res.status, body: parsed };
+    get active() {
+      return this.on;
+    }
+    start() {
+      if (this.on) return;
+      this.on = true;
+      const step = async () => {
+        if (!this.on) return;
+        const ok = await this.tick();
+        if (ok && this.on) this.answered();
+        if (this.on) this.timer = window.setTimeout(step, 250);
+      };
+      void step();
+    }
+    stop() {
+      this.on = false;
+      if (this.timer !== void 0) clearTimeout(this.timer);
+      this.timer = void 0;
+    }
+  };
+
+  // web/src/link/token.ts
+  var TOKEN_KEY = "ruvi.token";
+  function guarded(use, otherwise) {
+    try {
+      return use(sessionStorage);
+    } catch {
+      return otherwise;
+    }
+  }
+  function storedToken() {
+    return guarded((s) => s.getItem(TOKEN_KEY), null);
+  }
+  function storeToken(token) {
+    guarded((s) => s.setItem(TOKEN_KEY, token), void 0);
+  }
+  function forgetToken() {
+    guarded((s) => s.removeItem(TOKEN_KEY), void 0);
+  }
+
+  // web/src/link/lan.ts
+  function retryDelayMs(failures) {
+    return Math.min(8e3, 500 * 2 ** Math.min(failures - 1, 4));
   }
   var LanBridge = class extends BridgeBase {
     constructor() {
       super();
       __publicField(this, "link", "lan");
-      __publicField(this, "token", null);
+      __publicField(this, "token", storedToken());
       __publicField(this, "ws", null);
       __publicField(this, "authenticated", false);
       __publicField(this, "failures", 0);
       __publicField(this, "retryTimer");
-      __publicField(this, "pollTimer");
-      __publicField(this, "polling", false);
       __publicField(this, "revision", 0);
       __publicField(this, "lastUi");
-      __publicField(this, "jobs", /* @__PURE__ */ new Map());
+      __publicField(this, "jobs", new JobBook((q, r) => this.traffic(q, r)));
+      __publicField(this, "poller", new Poller(
+        async () => await this.fetchEvents() === "ok",
+        () => this.setConnection({ phase: "online", transport: "polling" })
+      ));
       __publicField(this, "stopped", false);
       /** Whether the held token has worked: its refusal then means the stage computer restarted. */
       __publicField(this, "tokenWorked", false);
       /** The link broke since the last state: the next state is the first after a reconnect. */
       __publicField(this, "reconnecting", false);
-      try {
-        this.token = sessionStorage.getItem(TOKEN_KEY);
-      } catch {
-        this.token = null;
-      }
       if (this.token) this.open();
       else this.setConnection({ phase: "login" });
     }
     async login(password) {
-      if (password === "") {
-        const error = "Enter the password";
+      const refuse = (error) => {
         this.setConnection({ phase: "login", message: error });
         return { id: 0, ok: false, error };
-      }
+      };
+      if (password === "") return refuse("Enter the password");
       let res;
       try {
         res = await postJson("/api/login", { password });
       } catch (e) {
-        const error = `Cannot reach the stage computer (${e.message})`;
-        this.setConnection({ phase: "login", message: error });
-        return { id: 0, ok: false, error };
+        return refuse(`Cannot reach the stage computer (${e.message})`);
       }
       if (res.status !== 200 || !res.body || typeof res.body.token !== "string") {
-        const error = res.body && typeof res.body.error === "string" ? res.body.error : `HTTP ${res.status}`;
-        this.setConnection({ phase: "login", message: error });
-        return { id: 0, ok: false, error };
+        return refuse(res.body && typeof res.body.error === "string" ? res.body.error : `HTTP ${res.status}`);
       }
       const { token, clientId, webSocket, transport, ...state } = res.body;
       void clientId;
       void webSocket;
       void transport;
       this.token = token;
-      try {
-        sessionStorage.setItem(TOKEN_KEY, token);
-      } catch {
-      }
+      storeToken(token);
       this.stopped = false;
       this.failures = 0;
       this.tokenWorked = true;
@@ -712,37 +847,32 @@
       return { id: 0, ok: true, result: state };
     }
     logout() {
-      this.stopped = true;
-      this.token = null;
-      try {
-        sessionStorage.removeItem(TOKEN_KEY);
-      } catch {
-      }
-      this.closeSocket();
-      this.stopPolling();
-      this.failAll("Logged out");
+      this.endSession("Logged out");
       this.setConnection({ phase: "login" });
     }
     loginRequired(message) {
       if (this.tokenWorked) message = `The stage computer restarted or the session ended (${message}). Log in again.`;
       this.tokenWorked = false;
-      this.token = null;
-      try {
-        sessionStorage.removeItem(TOKEN_KEY);
-      } catch {
-      }
-      this.stopped = true;
-      this.closeSocket();
-      this.stopPolling();
-      this.failAll(message);
+      this.endSession(message);
       this.setConnection({ phase: "login", message });
+    }
+    /** Drops the token and the link; every caller still waiting is told why. */
+    endSession(why) {
+      this.stopped = true;
+      this.token = null;
+      forgetToken();
+      this.closeSocket();
+      this.poller.stop();
+      for (const [id, w] of this.waiters) w.resolve({ id, ok: false, error: why });
+      this.waiters.clear();
+      this.jobs.failAll(why);
     }
     acceptState(s, start2 = performance.now()) {
       if (!s || typeof s.revision !== "number") return;
       this.revision = s.revision;
       if (s.uiState !== void 0) this.lastUi = s.uiState;
       else if (this.lastUi !== void 0) s = { ...s, uiState: this.lastUi };
-      this.settleJobs(s, this.reconnecting);
+      this.jobs.settleFrom(s, this.reconnecting);
       this.reconnecting = false;
       this.receiveState(s, start2);
     }
@@ -750,47 +880,10 @@
       this.reconnecting = true;
       super.linkLost(reason);
     }
-    settle(jobId, reply) {
-      const w = this.jobs.get(jobId);
-      if (!w) return;
-      this.jobs.delete(jobId);
-      this.traffic(w.request, reply);
-      w.resolve(reply);
-    }
-    // A LAN job answers "pending" at once; its outcome shows up later as the state's job event.
-    // The state keeps only the last job, so a newer job or a reconnect can hide the outcome: the
-    // waiting caller is then told so instead of waiting for an event that never comes.
-    settleJobs(s, afterReconnect) {
-      if (this.jobs.size === 0) return;
-      const job = s.status && s.status.controlJob || {};
-      const now = performance.now();
-      for (const [jobId, w] of [...this.jobs]) {
-        if (job.jobId === jobId && job.busy === true) {
-          w.seenAt = now;
-        } else if (job.jobId === jobId && job.busy === false) {
-          this.settle(jobId, job.ok ? { id: 0, ok: true, result: job } : { id: 0, ok: false, error: job.error || "Job failed" });
-        } else if (typeof job.jobId === "number" && job.jobId > jobId) {
-          this.settle(jobId, { id: 0, ok: false, error: `${w.method} ended unseen: a newer job (${job.method}) followed it; check its outcome on screen` });
-        } else if (afterReconnect) {
-          this.settle(jobId, { id: 0, ok: false, error: `The link was lost while ${w.method} ran; its outcome is unknown, check it on screen` });
-        }
-      }
-    }
-    // No word about a job for a long time (states stopped, or the job vanished): give up waiting.
     checkJobs() {
-      const now = performance.now();
-      for (const [jobId, w] of [...this.jobs]) {
-        if (now - w.seenAt > this.jobTimeoutMs) {
-          this.settle(jobId, { id: 0, ok: false, error: `No outcome for ${w.method} after ${Math.round(this.jobTimeoutMs / 1e3)} s; check it on screen` });
-        }
-      }
+      this.jobs.expire(this.jobTimeoutMs);
     }
-    failAll(error) {
-      for (const [id, w] of this.waiters) w.resolve({ id, ok: false, error });
-      this.waiters.clear();
-      for (const [, w] of this.jobs) w.resolve({ id: 0, ok: false, error });
-      this.jobs.clear();
-    }
+    // ---- WebSocket ----
     closeSocket() {
       if (this.retryTimer !== void 0) clearTimeout(this.retryTimer);
       this.retryTimer = void 0;
@@ -803,23 +896,26 @@
       this.ws = null;
       this.authenticated = false;
     }
+    pollingCarries() {
+      return this.poller.active && this.connection.phase === "online";
+    }
     open() {
       if (!this.token || this.stopped) return;
       this.closeSocket();
-      if (!(this.polling && this.connection.phase === "online")) {
+      if (!this.pollingCarries()) {
         this.setConnection({ phase: "connecting", message: this.failures ? `Reconnecting (attempt ${this.failures + 1})` : void 0 });
       }
       let ws;
       try {
         ws = new WebSocket(`ws://${location.host}/api/ruvi`);
       } catch {
-        this.socketLost(1006);
+        void this.socketLost(1006);
         return;
       }
       this.ws = ws;
       ws.onopen = () => ws.send(JSON.stringify({ type: "auth", token: this.token }));
       ws.onmessage = (e) => this.onSocketMessage(e.data);
-      ws.onclose = (e) => this.socketLost(e.code);
+      ws.onclose = (e) => void this.socketLost(e.code);
     }
     onSocketMessage(text) {
       if (typeof text !== "string") return;
@@ -836,7 +932,7 @@
         this.authenticated = true;
         this.tokenWorked = true;
         this.failures = 0;
-        this.stopPolling();
+        this.poller.stop();
         this.setConnection({ phase: "online", transport: "websocket" });
       } else if (msg.type === "reply") {
         const { type, ...reply } = msg;
@@ -845,16 +941,21 @@
       }
     }
     onReply(reply) {
-      var _a, _b;
       const w = this.waiters.get(reply.id);
       if (!w) return;
       this.waiters.delete(reply.id);
-      if (reply.ok && reply.result && reply.result.pending === true && typeof reply.result.jobId === "number") {
-        (_b = (_a = w.options) == null ? void 0 : _a.onPending) == null ? void 0 : _b.call(_a, { jobId: reply.result.jobId, method: reply.result.method });
-        this.jobs.set(reply.result.jobId, { ...w, method: reply.result.method, seenAt: performance.now() });
+      this.settleOrWatch(w.request, reply, w);
+    }
+    /** A reply that started a job waits for the job's outcome; any other one is the answer. */
+    settleOrWatch(request, reply, w) {
+      var _a, _b;
+      const job = pendingJob(reply);
+      if (job) {
+        (_b = (_a = w.options) == null ? void 0 : _a.onPending) == null ? void 0 : _b.call(_a, job);
+        this.jobs.watch(job, { ...w, request });
         return;
       }
-      this.traffic(w.request, reply);
+      this.traffic(request, reply);
       w.resolve(reply);
     }
     async socketLost(code) {
@@ -869,42 +970,24 @@
         if (check === "login") return;
       }
       this.failures = wasAuthenticated ? 1 : this.failures + 1;
-      const polled = this.polling && this.connection.phase === "online";
-      if (this.failures >= 2 && !polled) this.linkLost("connection lost, the retry failed");
-      if (this.failures >= 3) this.startPolling();
-      const delay = Math.min(8e3, 500 * 2 ** Math.min(this.failures - 1, 4));
-      if (!this.polling) this.setConnection({ phase: "connecting", message: `Connection lost; retrying in ${Math.round(delay / 100) / 10} s` });
+      if (this.failures >= 2 && !this.pollingCarries()) this.linkLost("connection lost, the retry failed");
+      if (this.failures >= 3) this.poller.start();
+      const delay = retryDelayMs(this.failures);
+      if (!this.poller.active) this.setConnection({ phase: "connecting", message: `Connection lost; retrying in ${Math.round(delay / 100) / 10} s` });
       this.retryTimer = window.setTimeout(() => this.open(), delay);
     }
-    // ---- HTTP polling ----
-    startPolling() {
-      if (this.polling) return;
-      this.polling = true;
-      const tick = async () => {
-        if (!this.polling) return;
-        const r = await this.fetchEvents();
-        if (r === "ok" && this.polling) this.setConnection({ phase: "online", transport: "polling" });
-        if (this.polling) this.pollTimer = window.setTimeout(tick, 250);
-      };
-      tick();
-    }
-    stopPolling() {
-      this.polling = false;
-      if (this.pollTimer !== void 0) clearTimeout(this.pollTimer);
-      this.pollTimer = void 0;
-    }
+    // ---- HTTP ----
     async fetchEvents() {
       if (!this.token) return "login";
       try {
         const after = this.lastUi === void 0 ? 0 : this.revision;
-        const res = await fetch(`/api/events?after=${after}`, { headers: { Authorization: `Bearer ${this.token}` }, cache: "no-store" });
-        const body = await res.json().catch(() => null);
-        if (res.status === 401) {
+        const { status, body } = await getJson(`/api/events?after=${after}`, this.token);
+        if (status === 401) {
           this.loginRequired(body && typeof body.error === "string" ? body.error : "Login required");
           return "login";
         }
-        if (res.status !== 200 || !body) return "error";
-        if (this.polling && !(this.connection.phase === "online" && this.connection.transport === "polling")) {
+        if (status !== 200 || !body) return "error";
+        if (this.poller.active && !(this.connection.phase === "online" && this.connection.transport === "polling")) {
           this.setConnection({ phase: "online", transport: "polling" });
         }
         this.acceptState(body);
@@ -916,11 +999,7 @@
     call(method, params = {}, options) {
       const id = this.newId();
       const request = { id, method, params };
-      if (LOCAL_ONLY.has(method)) {
-        const reply = { id, ok: false, error: LOCAL_COMPUTER_ERROR };
-        this.traffic(request, reply);
-        return Promise.resolve(reply);
-      }
+      if (isLocalOnly(method)) return Promise.resolve(this.answer(request, LOCAL_COMPUTER_ERROR));
       const refused = this.refuseOffline(method, request);
       if (refused) return Promise.resolve(refused);
       if (this.ws && this.authenticated && this.ws.readyState === WebSocket.OPEN) {
@@ -929,15 +1008,11 @@
           this.ws.send(JSON.stringify({ type: "rpc", ...request }));
         });
       }
-      if (!this.token) {
-        const reply = { id, ok: false, error: "Login required" };
-        this.traffic(request, reply);
-        return Promise.resolve(reply);
-      }
+      if (!this.token) return Promise.resolve(this.answer(request, "Login required"));
       return this.callOverHttp(request, options);
     }
     async callOverHttp(request, options) {
-      var _a, _b, _c, _d;
+      var _a, _b, _c;
       let reply;
       try {
         const res = await postJson("/api/rpc", request, this.token ?? void 0);
@@ -952,22 +1027,16 @@
       } catch (e) {
         reply = { id: request.id, ok: false, error: `Cannot reach the stage computer (${e.message})` };
       }
-      if (reply.ok && reply.result && reply.result.pending === true && typeof reply.result.jobId === "number") {
-        (_d = options == null ? void 0 : options.onPending) == null ? void 0 : _d.call(options, { jobId: reply.result.jobId, method: reply.result.method });
-        return new Promise((resolve) => this.jobs.set(reply.result.jobId, { resolve, options, request, method: reply.result.method, seenAt: performance.now() }));
-      }
-      this.traffic(request, reply);
-      return reply;
+      return new Promise((resolve) => this.settleOrWatch(request, reply, { resolve, options }));
     }
   };
-  function isLocalOnly(method) {
-    return LOCAL_ONLY.has(method);
-  }
+
+  // web/src/link/index.ts
   function createBridge() {
-    return document.documentElement.getAttribute("data-ruvi-bridge") === "1" ? new DesktopBridge() : new LanBridge();
-  }
-  if (typeof window !== "undefined" && typeof document !== "undefined" && !window.RuviBridge) {
-    window.RuviBridge = createBridge();
+    if (!window.RuviBridge) {
+      window.RuviBridge = document.documentElement.getAttribute("data-ruvi-bridge") === "1" ? new DesktopBridge() : new LanBridge();
+    }
+    return window.RuviBridge;
   }
 
   // web/src/store.ts
@@ -986,8 +1055,8 @@
     return "";
   }
   var Store = class {
-    constructor(bridge2) {
-      this.bridge = bridge2;
+    constructor(bridge) {
+      this.bridge = bridge;
       __publicField(this, "revision", -1);
       __publicField(this, "status", null);
       __publicField(this, "ui", null);
@@ -1008,12 +1077,12 @@
       __publicField(this, "refusals", /* @__PURE__ */ new Map());
       __publicField(this, "refusalListeners", []);
       __publicField(this, "onlineListeners", []);
-      bridge2.onReachable((r, why) => {
+      bridge.onReachable((r, why) => {
         for (const l of this.onlineListeners) l(r, why);
       });
-      bridge2.onState((s) => this.accept(s));
-      bridge2.onTraffic((request, reply) => this.record(request, reply));
-      bridge2.onConnection((c) => {
+      bridge.onState((s) => this.accept(s));
+      bridge.onTraffic((request, reply) => this.record(request, reply));
+      bridge.onConnection((c) => {
         if (c.phase === "login") this.revision = -1;
       });
     }
@@ -3595,7 +3664,7 @@
   }
 
   // web/src/app.ts
-  function loginView(bridge2) {
+  function loginView(bridge) {
     const password = h("input", { type: "password", autocomplete: "current-password", id: "login-password" });
     const message = h("p", { class: "login-message", role: "alert", "data-login": "message" });
     const address = h("p", { class: "login-address", "data-login": "address", text: `Stage computer: ${location.host}` });
@@ -3621,7 +3690,7 @@
       }
       button.disabled = true;
       setText(message, "");
-      const r = await bridge2.login(password.value);
+      const r = await bridge.login(password.value);
       password.value = "";
       button.disabled = false;
       if (!r.ok) setText(message, String(r.error));
@@ -3659,9 +3728,9 @@
       }
     };
   }
-  function start(bridge2) {
+  function start(bridge) {
     const t0 = performance.now();
-    const store = new Store(bridge2);
+    const store = new Store(bridge);
     const meters = new MeterBank();
     const top = new TopBar(store);
     const strip = new StripScreen(store);
@@ -3721,13 +3790,13 @@
       setText(n.text, r ? r.error : "");
       setText(n.hint, r ? r.hint : "");
     });
-    const login = loginView(bridge2);
+    const login = loginView(bridge);
     const banner = h("div", { class: "link-banner", role: "alert", "data-banner": "link", hidden: true });
     document.body.replaceChildren(top.el, banner, tabs.el, main, login.el);
-    document.documentElement.dataset.link = bridge2.link;
+    document.documentElement.dataset.link = bridge.link;
     document.documentElement.dataset.online = "0";
     show("mixer");
-    bridge2.onConnection((c) => {
+    bridge.onConnection((c) => {
       top.connection(c);
       login.el.hidden = c.phase !== "login";
       if (c.phase === "login") banner.hidden = true;
@@ -3743,14 +3812,14 @@
         return;
       }
       if (!why) return;
-      banner.hidden = bridge2.connection.phase === "login";
-      setText(banner, bridge2.link === "lan" ? `The stage computer cannot be reached. Reconnecting to ${location.host}… (${why})` : `The stage computer cannot be reached: the program is not answering. Waiting for it… (${why})`);
+      banner.hidden = bridge.connection.phase === "login";
+      setText(banner, bridge.link === "lan" ? `The stage computer cannot be reached. Reconnecting to ${location.host}… (${why})` : `The stage computer cannot be reached: the program is not answering. Waiting for it… (${why})`);
       top.unknown();
       top.stale("not reachable");
       const ids = Array.isArray((_a = store.status) == null ? void 0 : _a.meters) ? store.status.meters : [];
       meters.feed(ids.map((m) => ({ nodeId: m.nodeId, peakL: 0, peakR: 0 })), void 0);
     };
-    setOnline(bridge2.reachable, "");
+    setOnline(bridge.reachable, "");
     store.onOnline(setOnline);
     let autoStartTried = false;
     store.subscribe((st, uiChanged) => {
@@ -3765,11 +3834,11 @@
       }
     });
     window.setInterval(() => {
-      const c = bridge2.connection;
-      if (c.phase !== "online" || bridge2.lastStateAt === 0) return;
-      const silent = (performance.now() - bridge2.lastStateAt) / 1e3;
+      const c = bridge.connection;
+      if (c.phase !== "online" || bridge.lastStateAt === 0) return;
+      const silent = (performance.now() - bridge.lastStateAt) / 1e3;
       if (silent < 3) return;
-      const why = bridge2.link === "lan" ? "; a state over the 2 MiB message limit is never sent" : "";
+      const why = bridge.link === "lan" ? "; a state over the 2 MiB message limit is never sent" : "";
       top.stale(`No state update for ${Math.round(silent)} s${why}`);
     }, 1e3);
     document.addEventListener("keydown", (e) => {
@@ -3786,10 +3855,5 @@
     });
     window.__ruviStore = store;
   }
-  var bridge = window.RuviBridge;
-  if (bridge) {
-    start(bridge);
-  } else {
-    document.body.textContent = "The control link did not load (nativebridge.js).";
-  }
+  start(createBridge());
 })();
