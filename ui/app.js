@@ -2473,6 +2473,255 @@
     }
   };
 
+  // web/src/screens/media.ts
+  var PLAYBACK_FIELDS = [
+    ["state", "State", "text"],
+    ["playing", "Playing", "bool"],
+    ["routingReady", "Routing applied", "bool"],
+    ["positionSeconds", "Position", "seconds"],
+    ["durationSeconds", "Length", "seconds"],
+    ["frame", "Position (frames)", "int"],
+    ["requestedFrame", "Requested position (frames)", "int"],
+    ["durationFrames", "Length (frames)", "int"],
+    ["sampleRate", "Sample rate", "rate"],
+    ["loadedChannels", "Loaded channels", "int"],
+    ["residentAudioBytes", "Audio in memory", "bytes"],
+    ["looping", "Looping", "bool"],
+    ["loopStartFrame", "Loop start (frames)", "int"],
+    ["loopEndFrame", "Loop end (frames)", "int"],
+    ["incomplete", "Incomplete", "bool"],
+    ["error", "Error", "text"]
+  ];
+  var RECORDING_FIELDS = [
+    ["state", "State", "text"],
+    ["active", "Busy", "bool"],
+    ["takeDirectory", "Take folder", "text"],
+    ["sampleRate", "Sample rate", "rate"],
+    ["writtenFrames", "Frames written", "int"],
+    ["acceptedFrames", "Frames accepted", "int"],
+    ["committedFrames", "Frames committed", "int"],
+    ["droppedFrames", "Frames dropped", "int"],
+    ["firstDroppedFrame", "First dropped frame", "int"],
+    ["queuedBlocks", "Blocks queued", "int"],
+    ["queueBytes", "Queue", "bytes"],
+    ["stallToleranceSeconds", "Stall tolerance", "seconds"],
+    ["incomplete", "Incomplete", "bool"],
+    ["captureIssue", "Capture issue", "bool"],
+    ["error", "Error", "text"]
+  ];
+  var HEALTH_FIELDS = [
+    ["missingFrames", "Missing frames", "frames"],
+    ["discontinuities", "Discontinuities", "int"],
+    ["startupMissingFrames", "Frames missing at start", "frames"],
+    ["xruns", "Xruns", "int"],
+    ["renderDeadlineOverruns", "Render deadline overruns", "int"],
+    ["sourceLost", "Source lost", "bool"],
+    ["captureIssue", "Capture issue", "bool"],
+    ["error", "Error", "text"]
+  ];
+  function fileLoadLock(status) {
+    var _a, _b;
+    const audio = ((_a = status == null ? void 0 : status.audio) == null ? void 0 : _a.running) === true;
+    const recording = ((_b = status == null ? void 0 : status.recording) == null ? void 0 : _b.active) === true;
+    if (!audio && !recording) return "";
+    const what = audio && recording ? "audio and recording" : audio ? "audio" : "recording";
+    return `Loading files needs stopped audio and recording: stop ${what} first.`;
+  }
+  function framesToSeconds(frames, rate) {
+    return typeof frames === "number" && rate > 0 ? String(Number((frames / rate).toFixed(3))) : "";
+  }
+  var PlaybackScreen = class {
+    constructor(store) {
+      this.store = store;
+      __publicField(this, "id", "playback");
+      __publicField(this, "title", "Playback");
+      __publicField(this, "el");
+      __publicField(this, "table", fieldTable(PLAYBACK_FIELDS));
+      __publicField(this, "files");
+      __publicField(this, "progress");
+      __publicField(this, "seek");
+      __publicField(this, "loopStart");
+      __publicField(this, "loopEnd");
+      __publicField(this, "loopOn");
+      __publicField(this, "loadBtn");
+      __publicField(this, "lock");
+      __publicField(this, "lockText", "");
+      __publicField(this, "filesKey", "");
+      const lan = store.lan;
+      this.files = h("tbody");
+      this.progress = h("progress", { max: 1, value: 0, class: "job-progress" });
+      this.seek = h("input", { type: "range", min: 0, max: 1, step: 1, value: 0, "aria-label": "Position", class: "wide" });
+      this.seek.addEventListener("change", () => void this.store.call("seekPlayback", { frame: Number(this.seek.value) }));
+      this.loopStart = h("input", { type: "number", min: 0, step: 1e-3, value: 0, "aria-label": "Loop start (seconds)" });
+      this.loopEnd = h("input", { type: "number", min: 0, step: 1e-3, value: 0, "aria-label": "Loop end (seconds)" });
+      const loopOn = h("input", { type: "checkbox", "aria-label": "Loop" });
+      this.loopOn = loopOn;
+      const toFrames = (input) => {
+        var _a, _b;
+        return Math.max(0, Math.round((Number(input.value) || 0) * (Number((_b = (_a = this.store.status) == null ? void 0 : _a.playback) == null ? void 0 : _b.sampleRate) || 0)));
+      };
+      const sendLoop = () => void this.store.call("setPlaybackLoop", {
+        enabled: loopOn.checked,
+        startFrame: toFrames(this.loopStart),
+        endFrame: toFrames(this.loopEnd)
+      });
+      loopOn.addEventListener("change", sendLoop);
+      for (const bound of [this.loopStart, this.loopEnd]) bound.addEventListener("change", () => loopOn.checked && sendLoop());
+      const btn = (label, method, params = {}, local = false, cls = "") => {
+        const b = actionButton(label, () => this.store.call(method, params), cls);
+        b.dataset.action = method;
+        return local ? localOnly(b, lan) : b;
+      };
+      this.loadBtn = btn("Load WAV files…", "loadPlayback", {}, true);
+      this.lock = h("p", { class: "lock-reason", "data-lock": "playback", role: "status" });
+      this.el = h(
+        "section",
+        { class: "screen playback", "data-screen": this.id },
+        h(
+          "div",
+          { class: "toolbar" },
+          this.loadBtn,
+          btn("Unload", "unloadPlayback", {}, true),
+          btn("▶ Play", "playPlayback", {}, false, "primary big"),
+          btn("■ Stop", "stopPlayback", {}, false, "big"),
+          this.progress
+        ),
+        localReason(lan),
+        this.lock,
+        h("div", { class: "form-row" }, h("label", { class: "wide" }, "Position ", this.seek)),
+        h("div", { class: "form-row" }, h("label", { class: "check" }, loopOn, " Loop"), h("label", {}, "from ", this.loopStart, " s"), h("label", {}, "to ", this.loopEnd, " s")),
+        h("h3", { text: "Files" }),
+        h("table", { class: "grid" }, h("thead", {}, h("tr", {}, ...["Id", "File", "Channels", "First lane", "Sample rate", "Length"].map((t) => h("th", { text: t })))), this.files),
+        h("h3", { text: "Transport" }),
+        this.table.el
+      );
+    }
+    update() {
+      const st = this.store.status;
+      if (!st) return;
+      const pb = st.playback ?? {};
+      this.table.update(pb);
+      const lock = this.store.lan ? "" : fileLoadLock(st);
+      if (lock !== this.lockText) {
+        this.lockText = lock;
+        setText(this.lock, lock);
+        this.loadBtn.disabled = lock !== "";
+        this.loadBtn.title = lock;
+      }
+      const rate = Number(pb.sampleRate) || 0;
+      if (document.activeElement !== this.loopStart) this.loopStart.value = framesToSeconds(pb.loopStartFrame, rate);
+      if (document.activeElement !== this.loopEnd) this.loopEnd.value = framesToSeconds(pb.loopEndFrame, rate);
+      if (document.activeElement !== this.loopOn) this.loopOn.checked = pb.looping === true;
+      const job = st.controlJob ?? {};
+      this.progress.value = job.busy && job.method === "loadPlayback" ? Number(job.phaseProgress) || 0 : 0;
+      const max = String(Math.max(1, pb.durationFrames ?? 1));
+      if (this.seek.max !== max) this.seek.max = max;
+      if (document.activeElement !== this.seek) this.seek.value = String(pb.frame ?? 0);
+      const files = Array.isArray(pb.files) ? pb.files : [];
+      const key = JSON.stringify(files);
+      if (key !== this.filesKey) {
+        this.filesKey = key;
+        this.files.replaceChildren(...files.map((f) => {
+          const { id, path, name, channels, firstLane, sampleRate, originalFrames } = f ?? {};
+          const seconds = typeof originalFrames === "number" && sampleRate > 0 ? originalFrames / sampleRate : void 0;
+          return h(
+            "tr",
+            { "data-file": String(id) },
+            h("td", { text: String(id) }),
+            h("td", { text: String(path ?? name ?? "") }),
+            h("td", { text: fmtNum(channels) }),
+            h("td", { text: fmtNum(firstLane) }),
+            h("td", { text: fmtField(sampleRate, "rate") }),
+            h("td", { text: fmtField(seconds, "seconds") })
+          );
+        }));
+      }
+    }
+  };
+  var RecordingScreen = class {
+    constructor(store) {
+      this.store = store;
+      __publicField(this, "id", "recording");
+      __publicField(this, "title", "Recording");
+      __publicField(this, "el");
+      __publicField(this, "table", fieldTable(RECORDING_FIELDS));
+      __publicField(this, "health", fieldTable(HEALTH_FIELDS, "kv health"));
+      __publicField(this, "armed");
+      __publicField(this, "dir");
+      __publicField(this, "mode");
+      __publicField(this, "tap");
+      __publicField(this, "mainArmed");
+      __publicField(this, "generation", -1);
+      const lan = store.lan;
+      this.armed = h("p", { class: "armed" });
+      this.dir = localOnly(h("input", { type: "text", class: "wide", placeholder: "/absolute/folder", "aria-label": "Recording folder" }), lan);
+      this.mode = localOnly(h("select", { "aria-label": "Mode" }, h("option", { value: "multitrack", text: "Multitrack" }), h("option", { value: "stereo", text: "Stereo" })), lan);
+      this.tap = localOnly(h("select", { "aria-label": "Tap" }, ...[["rawInput", "Raw input"], ["preFader", "Pre-fader"], ["postFader", "Post-fader"]].map(([v, t]) => h("option", { value: v, text: t }))), lan);
+      this.mainArmed = localOnly(h("input", { type: "checkbox", "aria-label": "Record main" }), lan);
+      const save = localOnly(actionButton("Keep settings", () => this.savePrefs()), lan);
+      save.dataset.action = "saveRecorderPrefs";
+      const start2 = actionButton("● Record", () => this.start(), "rec big");
+      start2.dataset.action = "startRecording";
+      const stop = actionButton("■ Stop recording", () => this.store.call("stopRecording", {}), "big");
+      stop.dataset.action = "stopRecording";
+      this.el = h(
+        "section",
+        { class: "screen recording", "data-screen": this.id },
+        h("div", { class: "toolbar" }, start2, stop),
+        localReason(lan),
+        h(
+          "div",
+          { class: "form-row" },
+          h("label", { class: "wide" }, "Folder ", this.dir),
+          h("label", {}, "Mode ", this.mode),
+          h("label", {}, "Tap ", this.tap),
+          h("label", { class: "check" }, this.mainArmed, " main"),
+          save
+        ),
+        this.armed,
+        h("h3", { text: "Recorder" }),
+        this.table.el,
+        h("h3", { text: "Capture health" }),
+        this.health.el
+      );
+    }
+    prefs() {
+      return { mode: this.mode.value, tap: this.tap.value, mainArmed: this.mainArmed.checked, directory: this.dir.value };
+    }
+    savePrefs() {
+      return this.store.call("uiPatch", { uiPatch: { entityId: "session", key: "recorder", value: this.prefs() }, baseRevision: Math.max(0, this.store.revision) });
+    }
+    armedIds() {
+      var _a;
+      return (((_a = this.store.ui) == null ? void 0 : _a.channels) ?? []).filter((c) => c.arm === true).map((c) => c.id);
+    }
+    start() {
+      var _a, _b;
+      const directory = this.store.lan ? ((_b = (_a = this.store.ui) == null ? void 0 : _a.recorder) == null ? void 0 : _b.directory) ?? "" : this.dir.value;
+      return this.store.call("startRecording", { nodeIds: this.armedIds(), directory });
+    }
+    update() {
+      var _a;
+      const ui = this.store.ui;
+      if (ui && this.generation !== this.store.uiGeneration) {
+        this.generation = this.store.uiGeneration;
+        const r = ui.recorder;
+        if (r && document.activeElement !== this.dir) {
+          this.dir.value = r.directory ?? "";
+          this.mode.value = r.mode ?? "multitrack";
+          this.tap.value = r.tap ?? "rawInput";
+          this.mainArmed.checked = r.mainArmed === true;
+        }
+        const ids = this.armedIds();
+        setText(this.armed, ids.length ? `Armed: ${ids.join(", ")}` : "No tracks armed: use ARM on the channel strips.");
+      }
+      const rec = (_a = this.store.status) == null ? void 0 : _a.recording;
+      if (!rec) return;
+      this.table.update(rec);
+      this.health.update(rec.captureHealth ?? {});
+    }
+  };
+
   // web/src/screens/session.ts
   var BUS_PREFIX = { aux: "aux", groups: "grp", matrices: "mtx", returns: "ret" };
   var SessionScreen = class {
@@ -2488,6 +2737,9 @@
       __publicField(this, "list");
       __publicField(this, "result");
       __publicField(this, "state");
+      __publicField(this, "openBtn");
+      __publicField(this, "lock");
+      __publicField(this, "lockText", "");
       __publicField(this, "plugins", []);
       const lan = store.lan;
       this.list = h("div", { class: "draft" });
@@ -2520,15 +2772,34 @@
         h(
           "div",
           { class: "toolbar" },
-          b("Open session…", "loadSession", () => this.store.call("loadSession", {}), true),
+          this.openBtn = b("Open session…", "loadSession", () => this.open(), true),
           b("Save session…", "saveSession", () => this.save(), true),
           b("Load plug-in list", "plugins", () => this.loadPlugins())
         ),
         localReason(lan),
+        this.lock = h("p", { class: "lock-reason", "data-lock": "session", role: "status" }),
         this.state,
         this.result,
         this.list
       );
+    }
+    /** The outcome of the last action, with its time: it replaces whatever the line said before. */
+    say(text) {
+      const now = /* @__PURE__ */ new Date();
+      const at = [now.getHours(), now.getMinutes(), now.getSeconds()].map((n) => String(n).padStart(2, "0")).join(":");
+      setText(this.result, `${text} (${at})`);
+    }
+    async open() {
+      var _a, _b, _c, _d, _e, _f, _g;
+      const r = await this.store.call("loadSession", {});
+      if (!r.ok) return this.say(String(r.error));
+      if ((_a = r.result) == null ? void 0 : _a.cancelled) return this.say("Open cancelled");
+      const ui = ((_b = r.result) == null ? void 0 : _b.uiState) ?? this.store.ui ?? void 0;
+      const files = Array.isArray((_e = (_d = (_c = r.result) == null ? void 0 : _c.status) == null ? void 0 : _d.playback) == null ? void 0 : _e.files) ? r.result.status.playback.files.length : 0;
+      const channels = ((_f = ui == null ? void 0 : ui.channels) == null ? void 0 : _f.length) ?? 0;
+      const name = typeof (ui == null ? void 0 : ui.name) === "string" && ui.name !== "" ? `"${ui.name}"` : "without a name";
+      const revision = typeof ((_g = r.result) == null ? void 0 : _g.revision) === "number" ? r.result.revision : this.store.revision;
+      this.say(`Opened session ${name}: ${channels} channel${channels === 1 ? "" : "s"}, ${files} playback file${files === 1 ? "" : "s"}, now revision ${revision}`);
     }
     ensureDraft() {
       if (!this.draft && this.store.ui) {
@@ -2544,7 +2815,7 @@
     async fromDevices() {
       const devices = await this.devices();
       if (!devices.length) {
-        setText(this.result, "No devices: refresh the device list under Audio.");
+        this.say("No devices: refresh the device list under Audio.");
         return;
       }
       this.draft = sessionTemplate(devices).uiState;
@@ -2554,7 +2825,7 @@
     addChannel() {
       const d = this.ensureDraft() ?? sessionTemplate([]).uiState;
       this.draft = d;
-      if (nodeCount(d) >= MAX_NODES) return setText(this.result, `At most ${MAX_NODES} strips and buses`);
+      if (nodeCount(d) >= MAX_NODES) return this.say(`At most ${MAX_NODES} strips and buses`);
       const id = freeId(d, "in");
       d.channels = d.channels ?? [];
       d.channels.push(newChannel(id, `Ch ${d.channels.length + 1}`, d.channels.length, 1, []));
@@ -2563,7 +2834,7 @@
     addBus(kind) {
       const d = this.ensureDraft() ?? sessionTemplate([]).uiState;
       this.draft = d;
-      if (nodeCount(d) >= MAX_NODES) return setText(this.result, `At most ${MAX_NODES} strips and buses`);
+      if (nodeCount(d) >= MAX_NODES) return this.say(`At most ${MAX_NODES} strips and buses`);
       const id = freeId(d, BUS_PREFIX[kind]);
       const list = d[kind] = d[kind] ?? [];
       const bus = newBus(id, `${BUS_PREFIX[kind].toUpperCase()} ${list.length + 1}`, list.length + 3);
@@ -2583,7 +2854,7 @@
     addCue() {
       const d = this.ensureDraft();
       if (!d || d.monitor) return;
-      if (nodeCount(d) >= MAX_NODES) return setText(this.result, `At most ${MAX_NODES} strips and buses`);
+      if (nodeCount(d) >= MAX_NODES) return this.say(`At most ${MAX_NODES} strips and buses`);
       const cue = newBus(freeId(d, "cue"), "Cue", 7);
       cue.lr = false;
       d.monitor = cue;
@@ -2596,34 +2867,43 @@
     }
     async apply() {
       const d = this.ensureDraft();
-      if (!d) return setText(this.result, "Nothing to apply: build a session first.");
+      if (!d) return this.say("Nothing to apply: build a session first.");
       const native = nativeFromUi(d);
       const r = await this.store.call("applySession", { native, uiState: d, baseRevision: Math.max(0, this.draftBase) });
       if (r.ok) {
-        setText(this.result, `Applied: revision ${r.result.revision}, latency ${r.result.latencySamples} samples`);
+        this.say(`Applied: revision ${r.result.revision}, latency ${r.result.latencySamples} samples`);
         this.draft = null;
         this.dirty = false;
       } else {
-        setText(this.result, String(r.error));
+        this.say(String(r.error));
       }
       this.render();
     }
     async save() {
       var _a;
       const r = await this.store.structural("saveSession", {});
-      if (r.ok && ((_a = r.result) == null ? void 0 : _a.cancelled)) setText(this.result, "Save cancelled");
-      else if (r.ok) setText(this.result, `Saved at revision ${r.result.revision}`);
-      else setText(this.result, String(r.error));
+      if (r.ok && ((_a = r.result) == null ? void 0 : _a.cancelled)) this.say("Save cancelled");
+      else if (r.ok) this.say(`Saved at revision ${r.result.revision}`);
+      else this.say(String(r.error));
     }
     async loadPlugins() {
       const r = await this.store.call("plugins");
       if (r.ok) {
         this.plugins = r.result.plugins ?? [];
-        setText(this.result, `${this.plugins.length} plug-ins (${r.result.scanMode})`);
+        this.say(`${this.plugins.length} plug-ins (${r.result.scanMode})`);
         this.render();
+      } else {
+        this.say(String(r.error));
       }
     }
     update(uiChanged) {
+      const lock = this.store.lan ? "" : fileLoadLock(this.store.status);
+      if (lock !== this.lockText) {
+        this.lockText = lock;
+        setText(this.lock, lock);
+        this.openBtn.disabled = lock !== "";
+        this.openBtn.title = lock;
+      }
       if (uiChanged && !this.dirty) {
         this.draft = null;
         this.render();
@@ -2690,8 +2970,13 @@
         const width = h("select", { disabled: !editable, "aria-label": `${s.id} width` }, h("option", { value: 1, text: "mono" }), h("option", { value: 2, text: "stereo" }));
         width.value = String(s.width === 1 ? 1 : 2);
         width.addEventListener("change", () => edit((t) => {
+          var _a2, _b2;
           t.width = Number(width.value);
           t.sourcePorts = (t.sourcePorts ?? []).slice(0, t.width);
+          if (t.sourceType === "file") {
+            const file = (((_b2 = (_a2 = this.store.status) == null ? void 0 : _a2.playback) == null ? void 0 : _b2.files) ?? []).find((f) => f.id === t.fileId);
+            t.fileChannels = fileLanes(t.fileChannels, t.width, file == null ? void 0 : file.channels);
+          }
         }));
         const src = h("input", { type: "text", disabled: !editable, value: portsText(s.sourcePorts), placeholder: "device#channel, …", "aria-label": `${s.id} source` });
         src.addEventListener("change", () => edit((t) => {
@@ -2802,6 +3087,12 @@
       return h("div", { class: "draft-row", "data-draft": s.id, style: `--strip-color:${s.color ?? "#888"}` }, ...parts);
     }
   };
+  function fileLanes(lanes, width, fileChannels) {
+    const out = (Array.isArray(lanes) && lanes.length ? lanes : [0]).slice(0, width);
+    const top = typeof fileChannels === "number" && fileChannels > 0 ? fileChannels - 1 : out[out.length - 1];
+    while (out.length < width) out.push(Math.min(out[out.length - 1] + 1, top));
+    return out;
+  }
   function portsText(ports) {
     return (ports ?? []).map((p) => `${p.deviceId}#${p.channel}`).join(", ");
   }
@@ -3195,217 +3486,65 @@
     }
   };
 
-  // web/src/screens/media.ts
-  var PLAYBACK_FIELDS = [
-    ["state", "State", "text"],
-    ["playing", "Playing", "bool"],
-    ["routingReady", "Routing applied", "bool"],
-    ["positionSeconds", "Position", "seconds"],
-    ["durationSeconds", "Length", "seconds"],
-    ["frame", "Position (frames)", "int"],
-    ["requestedFrame", "Requested position (frames)", "int"],
-    ["durationFrames", "Length (frames)", "int"],
-    ["sampleRate", "Sample rate", "rate"],
-    ["loadedChannels", "Loaded channels", "int"],
-    ["residentAudioBytes", "Audio in memory", "bytes"],
-    ["looping", "Looping", "bool"],
-    ["loopStartFrame", "Loop start (frames)", "int"],
-    ["loopEndFrame", "Loop end (frames)", "int"],
-    ["incomplete", "Incomplete", "bool"],
-    ["error", "Error", "text"]
-  ];
-  var RECORDING_FIELDS = [
-    ["state", "State", "text"],
-    ["active", "Busy", "bool"],
-    ["takeDirectory", "Take folder", "text"],
-    ["sampleRate", "Sample rate", "rate"],
-    ["writtenFrames", "Frames written", "int"],
-    ["acceptedFrames", "Frames accepted", "int"],
-    ["committedFrames", "Frames committed", "int"],
-    ["droppedFrames", "Frames dropped", "int"],
-    ["firstDroppedFrame", "First dropped frame", "int"],
-    ["queuedBlocks", "Blocks queued", "int"],
-    ["queueBytes", "Queue", "bytes"],
-    ["stallToleranceSeconds", "Stall tolerance", "seconds"],
-    ["incomplete", "Incomplete", "bool"],
-    ["captureIssue", "Capture issue", "bool"],
-    ["error", "Error", "text"]
-  ];
-  var HEALTH_FIELDS = [
-    ["missingFrames", "Missing frames", "frames"],
-    ["discontinuities", "Discontinuities", "int"],
-    ["startupMissingFrames", "Frames missing at start", "frames"],
-    ["xruns", "Xruns", "int"],
-    ["renderDeadlineOverruns", "Render deadline overruns", "int"],
-    ["sourceLost", "Source lost", "bool"],
-    ["captureIssue", "Capture issue", "bool"],
-    ["error", "Error", "text"]
-  ];
-  var PlaybackScreen = class {
-    constructor(store) {
-      this.store = store;
-      __publicField(this, "id", "playback");
-      __publicField(this, "title", "Playback");
-      __publicField(this, "el");
-      __publicField(this, "table", fieldTable(PLAYBACK_FIELDS));
-      __publicField(this, "files");
-      __publicField(this, "progress");
-      __publicField(this, "seek");
-      __publicField(this, "loopStart");
-      __publicField(this, "loopEnd");
-      __publicField(this, "filesKey", "");
-      const lan = store.lan;
-      this.files = h("tbody");
-      this.progress = h("progress", { max: 1, value: 0, class: "job-progress" });
-      this.seek = h("input", { type: "range", min: 0, max: 1, step: 1, value: 0, "aria-label": "Position", class: "wide" });
-      this.seek.addEventListener("change", () => void this.store.call("seekPlayback", { frame: Number(this.seek.value) }));
-      this.loopStart = h("input", { type: "number", min: 0, step: 1, value: 0, "aria-label": "Loop start frame" });
-      this.loopEnd = h("input", { type: "number", min: 0, step: 1, value: 0, "aria-label": "Loop end frame" });
-      const loopOn = h("input", { type: "checkbox", "aria-label": "Loop" });
-      loopOn.addEventListener("change", () => void this.store.call("setPlaybackLoop", {
-        enabled: loopOn.checked,
-        startFrame: Number(this.loopStart.value) | 0,
-        endFrame: Number(this.loopEnd.value) | 0
-      }));
-      const btn = (label, method, params = {}, local = false, cls = "") => {
-        const b = actionButton(label, () => this.store.call(method, params), cls);
-        b.dataset.action = method;
-        return local ? localOnly(b, lan) : b;
-      };
-      this.el = h(
-        "section",
-        { class: "screen playback", "data-screen": this.id },
-        h(
-          "div",
-          { class: "toolbar" },
-          btn("Load WAV files…", "loadPlayback", {}, true),
-          btn("Unload", "unloadPlayback", {}, true),
-          btn("▶ Play", "playPlayback", {}, false, "primary big"),
-          btn("■ Stop", "stopPlayback", {}, false, "big"),
-          this.progress
-        ),
-        localReason(lan),
-        h("div", { class: "form-row" }, h("label", { class: "wide" }, "Position ", this.seek)),
-        h("div", { class: "form-row" }, h("label", { class: "check" }, loopOn, " Loop"), h("label", {}, "from ", this.loopStart), h("label", {}, "to ", this.loopEnd)),
-        h("h3", { text: "Files" }),
-        h("table", { class: "grid" }, h("thead", {}, h("tr", {}, ...["Id", "File", "Channels", "First lane", "Sample rate", "Length"].map((t) => h("th", { text: t })))), this.files),
-        h("h3", { text: "Transport" }),
-        this.table.el
-      );
-    }
-    update() {
-      const st = this.store.status;
-      if (!st) return;
-      const pb = st.playback ?? {};
-      this.table.update(pb);
-      const job = st.controlJob ?? {};
-      this.progress.value = job.busy && job.method === "loadPlayback" ? Number(job.phaseProgress) || 0 : 0;
-      const max = String(Math.max(1, pb.durationFrames ?? 1));
-      if (this.seek.max !== max) this.seek.max = max;
-      if (document.activeElement !== this.seek) this.seek.value = String(pb.frame ?? 0);
-      const files = Array.isArray(pb.files) ? pb.files : [];
-      const key = JSON.stringify(files);
-      if (key !== this.filesKey) {
-        this.filesKey = key;
-        this.files.replaceChildren(...files.map((f) => {
-          const { id, path, name, channels, firstLane, sampleRate, durationSeconds } = f ?? {};
-          return h(
-            "tr",
-            { "data-file": String(id) },
-            h("td", { text: String(id) }),
-            h("td", { text: String(path ?? name ?? "") }),
-            h("td", { text: fmtNum(channels) }),
-            h("td", { text: fmtNum(firstLane) }),
-            h("td", { text: fmtField(sampleRate, "rate") }),
-            h("td", { text: fmtField(durationSeconds, "seconds") })
-          );
-        }));
+  // web/src/scene-match.ts
+  var GROUPS = {
+    names: ["name", "color", "icon"],
+    levels: ["level", "pan", "mute", "solo", "arm"],
+    processing: [
+      "stripProcessing",
+      "trim",
+      "polarity",
+      "delay",
+      "hpfEnabled",
+      "hpf",
+      "eqEnabled",
+      "eq",
+      "gateEnabled",
+      "gateThreshold",
+      "compEnabled",
+      "threshold",
+      "ratio",
+      "attack",
+      "release",
+      "knee",
+      "makeup"
+    ],
+    routing: ["source", "sourceType", "sourcePorts", "outputPorts", "fileId", "fileChannels", "lr", "groups", "members", "sends"],
+    fx: ["inserts"]
+  };
+  var LISTS = ["channels", "aux", "groups", "matrices", "returns", "dcas"];
+  var SINGLES = ["master", "mono", "monitor"];
+  function same(a, b) {
+    if (a === b) return true;
+    if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+    if (Array.isArray(a) !== Array.isArray(b)) return false;
+    const ka = Object.keys(a);
+    const kb = Object.keys(b);
+    return ka.length === kb.length && ka.every((k) => same(a[k], b[k]));
+  }
+  function sceneChanges(ui) {
+    var _a;
+    const scene = (_a = ui == null ? void 0 : ui.scenes) == null ? void 0 : _a.find((s) => s.id === ui.currentScene);
+    const snap = scene == null ? void 0 : scene.snapshot;
+    if (!ui || !snap || typeof snap !== "object") return [];
+    const safe = ui.safe ?? { levels: false, processing: false, routing: false, fx: false };
+    const pairs = [];
+    for (const list of LISTS) {
+      const stored = Array.isArray(snap[list]) ? snap[list] : [];
+      for (const strip of ui[list] ?? []) {
+        const match = [...stored].reverse().find((x) => (x == null ? void 0 : x.id) === (strip == null ? void 0 : strip.id));
+        if (match) pairs.push([strip, match]);
       }
     }
-  };
-  var RecordingScreen = class {
-    constructor(store) {
-      this.store = store;
-      __publicField(this, "id", "recording");
-      __publicField(this, "title", "Recording");
-      __publicField(this, "el");
-      __publicField(this, "table", fieldTable(RECORDING_FIELDS));
-      __publicField(this, "health", fieldTable(HEALTH_FIELDS, "kv health"));
-      __publicField(this, "armed");
-      __publicField(this, "dir");
-      __publicField(this, "mode");
-      __publicField(this, "tap");
-      __publicField(this, "mainArmed");
-      __publicField(this, "generation", -1);
-      const lan = store.lan;
-      this.armed = h("p", { class: "armed" });
-      this.dir = localOnly(h("input", { type: "text", class: "wide", placeholder: "/absolute/folder", "aria-label": "Recording folder" }), lan);
-      this.mode = localOnly(h("select", { "aria-label": "Mode" }, h("option", { value: "multitrack", text: "Multitrack" }), h("option", { value: "stereo", text: "Stereo" })), lan);
-      this.tap = localOnly(h("select", { "aria-label": "Tap" }, ...[["rawInput", "Raw input"], ["preFader", "Pre-fader"], ["postFader", "Post-fader"]].map(([v, t]) => h("option", { value: v, text: t }))), lan);
-      this.mainArmed = localOnly(h("input", { type: "checkbox", "aria-label": "Record main" }), lan);
-      const save = localOnly(actionButton("Keep settings", () => this.savePrefs()), lan);
-      save.dataset.action = "saveRecorderPrefs";
-      const start2 = actionButton("● Record", () => this.start(), "rec big");
-      start2.dataset.action = "startRecording";
-      const stop = actionButton("■ Stop recording", () => this.store.call("stopRecording", {}), "big");
-      stop.dataset.action = "stopRecording";
-      this.el = h(
-        "section",
-        { class: "screen recording", "data-screen": this.id },
-        h("div", { class: "toolbar" }, start2, stop),
-        localReason(lan),
-        h(
-          "div",
-          { class: "form-row" },
-          h("label", { class: "wide" }, "Folder ", this.dir),
-          h("label", {}, "Mode ", this.mode),
-          h("label", {}, "Tap ", this.tap),
-          h("label", { class: "check" }, this.mainArmed, " main"),
-          save
-        ),
-        this.armed,
-        h("h3", { text: "Recorder" }),
-        this.table.el,
-        h("h3", { text: "Capture health" }),
-        this.health.el
-      );
+    for (const one of SINGLES) if (ui[one] && snap[one]) pairs.push([ui[one], snap[one]]);
+    const changed = [];
+    for (const [group, fields] of Object.entries(GROUPS)) {
+      if (safe[group] === true) continue;
+      const differs = pairs.some(([now, then]) => fields.some((f) => f in then && !same(now[f], then[f]))) || group === "fx" && "fx" in snap && !same(ui.fx, snap.fx);
+      if (differs) changed.push(group);
     }
-    prefs() {
-      return { mode: this.mode.value, tap: this.tap.value, mainArmed: this.mainArmed.checked, directory: this.dir.value };
-    }
-    savePrefs() {
-      return this.store.call("uiPatch", { uiPatch: { entityId: "session", key: "recorder", value: this.prefs() }, baseRevision: Math.max(0, this.store.revision) });
-    }
-    armedIds() {
-      var _a;
-      return (((_a = this.store.ui) == null ? void 0 : _a.channels) ?? []).filter((c) => c.arm === true).map((c) => c.id);
-    }
-    start() {
-      var _a, _b;
-      const directory = this.store.lan ? ((_b = (_a = this.store.ui) == null ? void 0 : _a.recorder) == null ? void 0 : _b.directory) ?? "" : this.dir.value;
-      return this.store.call("startRecording", { nodeIds: this.armedIds(), directory });
-    }
-    update() {
-      var _a;
-      const ui = this.store.ui;
-      if (ui && this.generation !== this.store.uiGeneration) {
-        this.generation = this.store.uiGeneration;
-        const r = ui.recorder;
-        if (r && document.activeElement !== this.dir) {
-          this.dir.value = r.directory ?? "";
-          this.mode.value = r.mode ?? "multitrack";
-          this.tap.value = r.tap ?? "rawInput";
-          this.mainArmed.checked = r.mainArmed === true;
-        }
-        const ids = this.armedIds();
-        setText(this.armed, ids.length ? `Armed: ${ids.join(", ")}` : "No tracks armed: use ARM on the channel strips.");
-      }
-      const rec = (_a = this.store.status) == null ? void 0 : _a.recording;
-      if (!rec) return;
-      this.table.update(rec);
-      this.health.update(rec.captureHealth ?? {});
-    }
-  };
+    return changed;
+  }
 
   // web/src/screens/system.ts
   var SAFES = ["levels", "processing", "routing", "fx"];
@@ -3491,7 +3630,10 @@
       this.storedKey = key;
       const safe = ui.safe ?? { levels: false, processing: false, routing: false, fx: false };
       for (const k of SAFES) this.safeBoxes[k].checked = safe[k] === true;
-      setText(this.current, ui.currentScene ? `Current scene: ${((_d = (_c = ui.scenes) == null ? void 0 : _c.find((s) => s.id === ui.currentScene)) == null ? void 0 : _d.name) ?? ui.currentScene}` : "No current scene");
+      const changes = sceneChanges(ui);
+      const sceneName = ((_d = (_c = ui.scenes) == null ? void 0 : _c.find((s) => s.id === ui.currentScene)) == null ? void 0 : _d.name) ?? ui.currentScene;
+      this.current.dataset.changed = changes.length ? "1" : "0";
+      setText(this.current, !ui.currentScene ? "No current scene" : changes.length ? `Current scene: ${sceneName} (changed: ${changes.join(", ")})` : `Current scene: ${sceneName}`);
       const rows = (ui.scenes ?? []).map((s) => {
         const rename = h("input", { type: "text", value: s.name, maxlength: 192, "aria-label": `Rename ${s.id}` });
         const recall = actionButton("Recall", () => this.store.structural("recallScene", { sceneId: s.id, safe: this.safes() }), "primary big");
