@@ -2546,6 +2546,7 @@
       __publicField(this, "loadBtn");
       __publicField(this, "lock");
       __publicField(this, "lockText", "");
+      __publicField(this, "typed", /* @__PURE__ */ new Set());
       __publicField(this, "filesKey", "");
       const lan = store.lan;
       this.files = h("tbody");
@@ -2560,13 +2561,15 @@
         var _a, _b;
         return Math.max(0, Math.round((Number(input.value) || 0) * (Number((_b = (_a = this.store.status) == null ? void 0 : _a.playback) == null ? void 0 : _b.sampleRate) || 0)));
       };
-      const sendLoop = () => void this.store.call("setPlaybackLoop", {
-        enabled: loopOn.checked,
-        startFrame: toFrames(this.loopStart),
-        endFrame: toFrames(this.loopEnd)
-      });
+      const sendLoop = () => {
+        this.typed.clear();
+        void this.store.call("setPlaybackLoop", { enabled: loopOn.checked, startFrame: toFrames(this.loopStart), endFrame: toFrames(this.loopEnd) });
+      };
       loopOn.addEventListener("change", sendLoop);
-      for (const bound of [this.loopStart, this.loopEnd]) bound.addEventListener("change", () => loopOn.checked && sendLoop());
+      for (const bound of [this.loopStart, this.loopEnd]) {
+        bound.addEventListener("input", () => this.typed.add(bound));
+        bound.addEventListener("change", () => loopOn.checked && sendLoop());
+      }
       const btn = (label, method, params = {}, local = false, cls = "") => {
         const b = actionButton(label, () => this.store.call(method, params), cls);
         b.dataset.action = method;
@@ -2609,8 +2612,9 @@
         this.loadBtn.title = lock;
       }
       const rate = Number(pb.sampleRate) || 0;
-      if (document.activeElement !== this.loopStart) this.loopStart.value = framesToSeconds(pb.loopStartFrame, rate);
-      if (document.activeElement !== this.loopEnd) this.loopEnd.value = framesToSeconds(pb.loopEndFrame, rate);
+      for (const [bound, frames] of [[this.loopStart, pb.loopStartFrame], [this.loopEnd, pb.loopEndFrame]]) {
+        if (document.activeElement !== bound && !this.typed.has(bound)) bound.value = framesToSeconds(frames, rate);
+      }
       if (document.activeElement !== this.loopOn) this.loopOn.checked = pb.looping === true;
       const job = st.controlJob ?? {};
       this.progress.value = job.busy && job.method === "loadPlayback" ? Number(job.phaseProgress) || 0 : 0;
@@ -2621,6 +2625,7 @@
       const key = JSON.stringify(files);
       if (key !== this.filesKey) {
         this.filesKey = key;
+        this.typed.clear();
         this.files.replaceChildren(...files.map((f) => {
           const { id, path, name, channels, firstLane, sampleRate, originalFrames } = f ?? {};
           const seconds = typeof originalFrames === "number" && sampleRate > 0 ? originalFrames / sampleRate : void 0;

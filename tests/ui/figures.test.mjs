@@ -77,8 +77,13 @@ describe("playback figures", { skip }, () => {
       assert.equal(Number(await page.inputValue('input[aria-label="Loop start (seconds)"]')), pb.loopStartFrame / pb.sampleRate);
 
       // A loop typed in seconds reaches the stage computer in frames at the playback rate.
+      // Bounds typed with the loop off stay as typed while states arrive, until the Loop box sends them.
       await page.fill('input[aria-label="Loop start (seconds)"]', "2");
       await page.fill('input[aria-label="Loop end (seconds)"]', "4.5");
+      await page.focus('input[aria-label="Position"]');
+      const seen = await store(page, "s.stateCount");
+      await waitFor(() => store(page, `s.stateCount > ${seen + 2}`), "a few more states");
+      assert.equal(await page.inputValue('input[aria-label="Loop start (seconds)"]'), "2");
       await page.check('input[aria-label="Loop"]');
       await waitFor(() => store(page, "s.status.playback.looping === true && s.status.playback.loopStartFrame === 96000 && s.status.playback.loopEndFrame === 216000"),
         "the loop from 2 s to 4.5 s");

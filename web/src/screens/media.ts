@@ -58,6 +58,7 @@ export class PlaybackScreen {
   private readonly loadBtn: HTMLButtonElement;
   private readonly lock: HTMLElement;
   private lockText = "";
+  private readonly typed = new Set<HTMLInputElement>();
   private filesKey = "";
 
   constructor(private readonly store: Store) {
@@ -72,11 +73,16 @@ export class PlaybackScreen {
     const loopOn = h("input", { type: "checkbox", "aria-label": "Loop" });
     this.loopOn = loopOn;
     const toFrames = (input: HTMLInputElement) => Math.max(0, Math.round((Number(input.value) || 0) * (Number(this.store.status?.playback?.sampleRate) || 0)));
-    const sendLoop = () => void this.store.call("setPlaybackLoop", {
-      enabled: loopOn.checked, startFrame: toFrames(this.loopStart), endFrame: toFrames(this.loopEnd),
-    });
+    const sendLoop = () => {
+      // Typed bounds are the engineer's until sent; from then on the fields show what is held.
+      this.typed.clear();
+      void this.store.call("setPlaybackLoop", { enabled: loopOn.checked, startFrame: toFrames(this.loopStart), endFrame: toFrames(this.loopEnd) });
+    };
     loopOn.addEventListener("change", sendLoop);
-    for (const bound of [this.loopStart, this.loopEnd]) bound.addEventListener("change", () => loopOn.checked && sendLoop());
+    for (const bound of [this.loopStart, this.loopEnd]) {
+      bound.addEventListener("input", () => this.typed.add(bound));
+      bound.addEventListener("change", () => loopOn.checked && sendLoop());
+    }
     const btn = (label: string, method: string, params: object = {}, local = false, cls = "") => {
       const b = actionButton(label, () => this.store.call(method, params), cls);
       b.dataset.action = method;
@@ -114,8 +120,9 @@ export class PlaybackScreen {
       this.loadBtn.title = lock;
     }
     const rate = Number(pb.sampleRate) || 0;
-    if (document.activeElement !== this.loopStart) this.loopStart.value = framesToSeconds(pb.loopStartFrame, rate);
-    if (document.activeElement !== this.loopEnd) this.loopEnd.value = framesToSeconds(pb.loopEndFrame, rate);
+    for (const [bound, frames] of [[this.loopStart, pb.loopStartFrame], [this.loopEnd, pb.loopEndFrame]] as const) {
+      if (document.activeElement !== bound && !this.typed.has(bound)) bound.value = framesToSeconds(frames, rate);
+    }
     if (document.activeElement !== this.loopOn) this.loopOn.checked = pb.looping === true;
     const job = st.controlJob ?? {};
     this.progress.value = job.busy && job.method === "loadPlayback" ? Number(job.phaseProgress) || 0 : 0;
@@ -126,6 +133,7 @@ export class PlaybackScreen {
     const key = JSON.stringify(files);
     if (key !== this.filesKey) {
       this.filesKey = key;
+      this.typed.clear(); // other files: bounds typed for the old ones mean nothing now
       this.files.replaceChildren(...files.map((f) => {
         const { id, path, name, channels, firstLane, sampleRate, originalFrames } = f ?? {};
         // The file's own length: its frames at its own rate.
