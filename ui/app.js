@@ -454,15 +454,15 @@
     return peak > 0 ? 20 * Math.log10(peak) : -Infinity;
   }
 
-  // web/src/nativebridge.ts
-  var SILENCE_MS = 1500;
-  var OFFLINE_ERROR = "The stage computer cannot be reached; nothing was sent";
-  var LOCAL_COMPUTER_ERROR = "This operation requires the local computer";
-  var READ_ONLY = /* @__PURE__ */ new Set(["capabilities", "devices", "plugins", "getVstParameters", "status", "getControlState"]);
-  function isReadOnly(method) {
-    return READ_ONLY.has(method);
-  }
-  var TOKEN_KEY = "ruvi.token";
+  // web/src/link/methods.ts
+  var READ_ONLY = /* @__PURE__ */ new Set([
+    "capabilities",
+    "devices",
+    "plugins",
+    "getVstParameters",
+    "status",
+    "getControlState"
+  ]);
   var LOCAL_ONLY = /* @__PURE__ */ new Set([
     "applySession",
     "startAudio",
@@ -474,6 +474,57 @@
     "showVstEditor",
     "configureRemote"
   ]);
+  var LOCAL_COMPUTER_ERROR = "This operation requires the local computer";
+  function isReadOnly(method) {
+    return READ_ONLY.has(method);
+  }
+  function isLocalOnly(method) {
+    return LOCAL_ONLY.has(method);
+  }
+
+  // web/src/link/pacing.ts
+  var StatePacer = class {
+    constructor(apply) {
+      this.apply = apply;
+      /** Milliseconds spent on each of the last states (parse and apply), newest last. */
+      __publicField(this, "timings", []);
+      __publicField(this, "pending", null);
+      __publicField(this, "spent", 0);
+      __publicField(this, "frameRequest", 0);
+      __publicField(this, "fallback");
+    }
+    /** A state arrived; `start` is when its message did, so parsing counts in its timing. */
+    push(s, start2) {
+      const held = this.pending;
+      this.pending = held && held.uiState !== void 0 && s.uiState === void 0 ? { ...s, uiState: held.uiState } : s;
+      this.spent += performance.now() - start2;
+      if (this.frameRequest || this.fallback !== void 0) return;
+      this.frameRequest = requestAnimationFrame(() => this.flush());
+      this.fallback = window.setTimeout(() => this.flush(), 50);
+    }
+    /** Forgets a state not yet applied: it is no longer known to be true. */
+    drop() {
+      this.pending = null;
+    }
+    flush() {
+      if (this.frameRequest) cancelAnimationFrame(this.frameRequest);
+      if (this.fallback !== void 0) clearTimeout(this.fallback);
+      this.frameRequest = 0;
+      this.fallback = void 0;
+      const s = this.pending;
+      if (!s) return;
+      this.pending = null;
+      const start2 = performance.now();
+      this.apply(s);
+      this.timings.push(this.spent + performance.now() - start2);
+      this.spent = 0;
+      if (this.timings.length > 200) this.timings.shift();
+    }
+  };
+
+  // web/src/link/base.ts
+  var SILENCE_MS = 1500;
+  var OFFLINE_ERROR = "The stage computer cannot be reached; nothing was sent";
   var BridgeBase = class {
     constructor() {
       __publicField(this, "lastId", 0);
@@ -483,47 +534,28 @@
       __publicField(this, "trafficListeners", []);
       __publicField(this, "reachableListeners", []);
       __publicField(this, "connection", { phase: "connecting" });
-      __publicField(this, "stateTimings", []);
       __publicField(this, "lastStateAt", 0);
       __publicField(this, "reachable", false);
       __publicField(this, "jobTimeoutMs", 1e4);
       __publicField(this, "bornAt", performance.now());
       __publicField(this, "lostReason", "");
-      // States wait here for the next frame; a newer one replaces an older one not yet applied.
-      __publicField(this, "pendingState", null);
-      __publicField(this, "pendingSpent", 0);
-      __publicField(this, "frameRequest", 0);
-      __publicField(this, "frameFallback");
+      __publicField(this, "pacer", new StatePacer((s) => {
+        for (const l of this.stateListeners) l(s);
+      }));
       window.setInterval(() => this.watch(), 250);
+    }
+    get stateTimings() {
+      return this.pacer.timings;
     }
     /** A state message arrived; it is applied with the next frame, at most one per frame. */
     receiveState(s, start2) {
       this.lastStateAt = performance.now();
-      const held = this.pendingState;
-      this.pendingState = held && held.uiState !== void 0 && s.uiState === void 0 ? { ...s, uiState: held.uiState } : s;
-      this.pendingSpent += this.lastStateAt - start2;
+      this.pacer.push(s, start2);
       if (!this.reachable && this.connection.phase === "online") this.setReachable(true, "");
-      if (this.frameRequest || this.frameFallback !== void 0) return;
-      this.frameRequest = requestAnimationFrame(() => this.flushState());
-      this.frameFallback = window.setTimeout(() => this.flushState(), 50);
-    }
-    flushState() {
-      if (this.frameRequest) cancelAnimationFrame(this.frameRequest);
-      if (this.frameFallback !== void 0) clearTimeout(this.frameFallback);
-      this.frameRequest = 0;
-      this.frameFallback = void 0;
-      const s = this.pendingState;
-      if (!s) return;
-      this.pendingState = null;
-      const start2 = performance.now();
-      this.emitState(s);
-      this.stateTimings.push(this.pendingSpent + performance.now() - start2);
-      this.pendingSpent = 0;
-      if (this.stateTimings.length > 200) this.stateTimings.shift();
     }
     /** The link went quiet or broke: said at once, not after the next silence check. */
     linkLost(reason) {
-      this.pendingState = null;
+      this.pacer.drop();
       this.setReachable(false, reason);
     }
     watch() {
@@ -550,7 +582,11 @@
     /** While the stage computer cannot be reached only reads go out; a change is refused here. */
     refuseOffline(method, request) {
       if (this.reachable || isReadOnly(method)) return null;
-      const reply = { id: request.id, ok: false, error: OFFLINE_ERROR };
+      return this.answer(request, OFFLINE_ERROR);
+    }
+    /** A refusal made here, without asking the stage computer: shown as traffic like any reply. */
+    answer(request, error) {
+      const reply = { id: request.id, ok: false, error };
       this.traffic(request, reply);
       return reply;
     }
@@ -558,9 +594,6 @@
       this.lastId = nextRequestId(this.lastId);
       while (this.waiters.has(this.lastId)) this.lastId = nextRequestId(this.lastId);
       return this.lastId;
-    }
-    emitState(s) {
-      for (const l of this.stateListeners) l(s);
     }
     setConnection(c) {
       this.connection = c;
@@ -585,6 +618,63 @@
     logout() {
     }
   };
+
+  // web/src/link/jobs.ts
+  function pendingJob(reply) {
+    const r = reply.ok ? reply.result : null;
+    if (!r || r.pending !== true || typeof r.jobId !== "number") return null;
+    return { jobId: r.jobId, method: r.method };
+  }
+  var JobBook = class {
+    constructor(traffic) {
+      this.traffic = traffic;
+      __publicField(this, "jobs", /* @__PURE__ */ new Map());
+    }
+    get size() {
+      return this.jobs.size;
+    }
+    watch(job, w) {
+      this.jobs.set(job.jobId, { ...w, method: job.method, seenAt: performance.now() });
+    }
+    settleFrom(s, afterReconnect) {
+      if (this.jobs.size === 0) return;
+      const job = s.status && s.status.controlJob || {};
+      const now = performance.now();
+      for (const [jobId, w] of [...this.jobs]) {
+        if (job.jobId === jobId && job.busy === true) {
+          w.seenAt = now;
+        } else if (job.jobId === jobId && job.busy === false) {
+          this.settle(jobId, job.ok ? { id: 0, ok: true, result: job } : { id: 0, ok: false, error: job.error || "Job failed" });
+        } else if (typeof job.jobId === "number" && job.jobId > jobId) {
+          this.settle(jobId, { id: 0, ok: false, error: `${w.method} ended unseen: a newer job (${job.method}) followed it; check its outcome on screen` });
+        } else if (afterReconnect) {
+          this.settle(jobId, { id: 0, ok: false, error: `The link was lost while ${w.method} ran; its outcome is unknown, check it on screen` });
+        }
+      }
+    }
+    /** Gives up on jobs with no word in the state for longer than `timeoutMs`. */
+    expire(timeoutMs) {
+      const now = performance.now();
+      for (const [jobId, w] of [...this.jobs]) {
+        if (now - w.seenAt > timeoutMs) {
+          this.settle(jobId, { id: 0, ok: false, error: `No outcome for ${w.method} after ${Math.round(timeoutMs / 1e3)} s; check it on screen` });
+        }
+      }
+    }
+    failAll(error) {
+      for (const [, w] of this.jobs) w.resolve({ id: 0, ok: false, error });
+      this.jobs.clear();
+    }
+    settle(jobId, reply) {
+      const w = this.jobs.get(jobId);
+      if (!w) return;
+      this.jobs.delete(jobId);
+      this.traffic(w.request, reply);
+      w.resolve(reply);
+    }
+  };
+
+  // web/src/link/desktop.ts
   var DesktopBridge = class extends BridgeBase {
     constructor() {
       super();
@@ -618,8 +708,9 @@
         if (reply.id === 0) this.traffic({ id: 0 }, reply);
         return;
       }
-      if (reply.ok && reply.result && reply.result.pending === true) {
-        (_b = (_a = w.options) == null ? void 0 : _a.onPending) == null ? void 0 : _b.call(_a, { jobId: reply.result.jobId, method: reply.result.method });
+      const job = pendingJob(reply);
+      if (job) {
+        (_b = (_a = w.options) == null ? void 0 : _a.onPending) == null ? void 0 : _b.call(_a, job);
         return;
       }
       this.waiters.delete(reply.id);
@@ -637,73 +728,117 @@
       });
     }
   };
+
+  // web/src/link/http.ts
   async function postJson(path, body, token) {
     const headers = { "Content-Type": "application/json" };
     if (token) headers.Authorization = `Bearer ${token}`;
     const res = await fetch(path, { method: "POST", headers, body: JSON.stringify(body), cache: "no-store" });
-    let parsed = null;
-    try {
-      parsed = await res.json();
-    } catch {
-      parsed = null;
+    return { status: res.status, body: await res.json().catch(() => null) };
+  }
+  async function getJson(path, token) {
+    const res = await fetch(path, { headers: { Authorization: `Bearer ${token}` }, cache: "no-store" });
+    return { status: res.status, body: await res.json().catch(() => null) };
+  }
+
+  // web/src/link/polling.ts
+  var Poller = class {
+    /** `tick` fetches one state and says whether it answered. */
+    constructor(tick, answered) {
+      this.tick = tick;
+      this.answered = answered;
+      __publicField(this, "timer");
+      __publicField(this, "on", false);
     }
-    return { status: res.status, body: parsed };
+    get active() {
+      return this.on;
+    }
+    start() {
+      if (this.on) return;
+      this.on = true;
+      const step = async () => {
+        if (!this.on) return;
+        const ok = await this.tick();
+        if (ok && this.on) this.answered();
+        if (this.on) this.timer = window.setTimeout(step, 250);
+      };
+      void step();
+    }
+    stop() {
+      this.on = false;
+      if (this.timer !== void 0) clearTimeout(this.timer);
+      this.timer = void 0;
+    }
+  };
+
+  // web/src/link/token.ts
+  var TOKEN_KEY = "ruvi.token";
+  function guarded(use, otherwise) {
+    try {
+      return use(sessionStorage);
+    } catch {
+      return otherwise;
+    }
+  }
+  function storedToken() {
+    return guarded((s) => s.getItem(TOKEN_KEY), null);
+  }
+  function storeToken(token) {
+    guarded((s) => s.setItem(TOKEN_KEY, token), void 0);
+  }
+  function forgetToken() {
+    guarded((s) => s.removeItem(TOKEN_KEY), void 0);
+  }
+
+  // web/src/link/lan.ts
+  function retryDelayMs(failures) {
+    return Math.min(8e3, 500 * 2 ** Math.min(failures - 1, 4));
   }
   var LanBridge = class extends BridgeBase {
     constructor() {
       super();
       __publicField(this, "link", "lan");
-      __publicField(this, "token", null);
+      __publicField(this, "token", storedToken());
       __publicField(this, "ws", null);
       __publicField(this, "authenticated", false);
       __publicField(this, "failures", 0);
       __publicField(this, "retryTimer");
-      __publicField(this, "pollTimer");
-      __publicField(this, "polling", false);
       __publicField(this, "revision", 0);
       __publicField(this, "lastUi");
-      __publicField(this, "jobs", /* @__PURE__ */ new Map());
+      __publicField(this, "jobs", new JobBook((q, r) => this.traffic(q, r)));
+      __publicField(this, "poller", new Poller(
+        async () => await this.fetchEvents() === "ok",
+        () => this.setConnection({ phase: "online", transport: "polling" })
+      ));
       __publicField(this, "stopped", false);
       /** Whether the held token has worked: its refusal then means the stage computer restarted. */
       __publicField(this, "tokenWorked", false);
       /** The link broke since the last state: the next state is the first after a reconnect. */
       __publicField(this, "reconnecting", false);
-      try {
-        this.token = sessionStorage.getItem(TOKEN_KEY);
-      } catch {
-        this.token = null;
-      }
       if (this.token) this.open();
       else this.setConnection({ phase: "login" });
     }
     async login(password) {
-      if (password === "") {
-        const error = "Enter the password";
+      const refuse = (error) => {
         this.setConnection({ phase: "login", message: error });
         return { id: 0, ok: false, error };
-      }
+      };
+      if (password === "") return refuse("Enter the password");
       let res;
       try {
         res = await postJson("/api/login", { password });
       } catch (e) {
-        const error = `Cannot reach the stage computer (${e.message})`;
-        this.setConnection({ phase: "login", message: error });
-        return { id: 0, ok: false, error };
+        return refuse(`Cannot reach the stage computer (${e.message})`);
       }
       if (res.status !== 200 || !res.body || typeof res.body.token !== "string") {
-        const error = res.body && typeof res.body.error === "string" ? res.body.error : `HTTP ${res.status}`;
-        this.setConnection({ phase: "login", message: error });
-        return { id: 0, ok: false, error };
+        return refuse(res.body && typeof res.body.error === "string" ? res.body.error : `HTTP ${res.status}`);
       }
       const { token, clientId, webSocket, transport, ...state } = res.body;
       void clientId;
       void webSocket;
       void transport;
       this.token = token;
-      try {
-        sessionStorage.setItem(TOKEN_KEY, token);
-      } catch {
-      }
+      storeToken(token);
       this.stopped = false;
       this.failures = 0;
       this.tokenWorked = true;
@@ -712,37 +847,32 @@
       return { id: 0, ok: true, result: state };
     }
     logout() {
-      this.stopped = true;
-      this.token = null;
-      try {
-        sessionStorage.removeItem(TOKEN_KEY);
-      } catch {
-      }
-      this.closeSocket();
-      this.stopPolling();
-      this.failAll("Logged out");
+      this.endSession("Logged out");
       this.setConnection({ phase: "login" });
     }
     loginRequired(message) {
       if (this.tokenWorked) message = `The stage computer restarted or the session ended (${message}). Log in again.`;
       this.tokenWorked = false;
-      this.token = null;
-      try {
-        sessionStorage.removeItem(TOKEN_KEY);
-      } catch {
-      }
-      this.stopped = true;
-      this.closeSocket();
-      this.stopPolling();
-      this.failAll(message);
+      this.endSession(message);
       this.setConnection({ phase: "login", message });
+    }
+    /** Drops the token and the link; every caller still waiting is told why. */
+    endSession(why) {
+      this.stopped = true;
+      this.token = null;
+      forgetToken();
+      this.closeSocket();
+      this.poller.stop();
+      for (const [id, w] of this.waiters) w.resolve({ id, ok: false, error: why });
+      this.waiters.clear();
+      this.jobs.failAll(why);
     }
     acceptState(s, start2 = performance.now()) {
       if (!s || typeof s.revision !== "number") return;
       this.revision = s.revision;
       if (s.uiState !== void 0) this.lastUi = s.uiState;
       else if (this.lastUi !== void 0) s = { ...s, uiState: this.lastUi };
-      this.settleJobs(s, this.reconnecting);
+      this.jobs.settleFrom(s, this.reconnecting);
       this.reconnecting = false;
       this.receiveState(s, start2);
     }
@@ -750,47 +880,10 @@
       this.reconnecting = true;
       super.linkLost(reason);
     }
-    settle(jobId, reply) {
-      const w = this.jobs.get(jobId);
-      if (!w) return;
-      this.jobs.delete(jobId);
-      this.traffic(w.request, reply);
-      w.resolve(reply);
-    }
-    // A LAN job answers "pending" at once; its outcome shows up later as the state's job event.
-    // The state keeps only the last job, so a newer job or a reconnect can hide the outcome: the
-    // waiting caller is then told so instead of waiting for an event that never comes.
-    settleJobs(s, afterReconnect) {
-      if (this.jobs.size === 0) return;
-      const job = s.status && s.status.controlJob || {};
-      const now = performance.now();
-      for (const [jobId, w] of [...this.jobs]) {
-        if (job.jobId === jobId && job.busy === true) {
-          w.seenAt = now;
-        } else if (job.jobId === jobId && job.busy === false) {
-          this.settle(jobId, job.ok ? { id: 0, ok: true, result: job } : { id: 0, ok: false, error: job.error || "Job failed" });
-        } else if (typeof job.jobId === "number" && job.jobId > jobId) {
-          this.settle(jobId, { id: 0, ok: false, error: `${w.method} ended unseen: a newer job (${job.method}) followed it; check its outcome on screen` });
-        } else if (afterReconnect) {
-          this.settle(jobId, { id: 0, ok: false, error: `The link was lost while ${w.method} ran; its outcome is unknown, check it on screen` });
-        }
-      }
-    }
-    // No word about a job for a long time (states stopped, or the job vanished): give up waiting.
     checkJobs() {
-      const now = performance.now();
-      for (const [jobId, w] of [...this.jobs]) {
-        if (now - w.seenAt > this.jobTimeoutMs) {
-          this.settle(jobId, { id: 0, ok: false, error: `No outcome for ${w.method} after ${Math.round(this.jobTimeoutMs / 1e3)} s; check it on screen` });
-        }
-      }
+      this.jobs.expire(this.jobTimeoutMs);
     }
-    failAll(error) {
-      for (const [id, w] of this.waiters) w.resolve({ id, ok: false, error });
-      this.waiters.clear();
-      for (const [, w] of this.jobs) w.resolve({ id: 0, ok: false, error });
-      this.jobs.clear();
-    }
+    // ---- WebSocket ----
     closeSocket() {
       if (this.retryTimer !== void 0) clearTimeout(this.retryTimer);
       this.retryTimer = void 0;
@@ -803,23 +896,26 @@
       this.ws = null;
       this.authenticated = false;
     }
+    pollingCarries() {
+      return this.poller.active && this.connection.phase === "online";
+    }
     open() {
       if (!this.token || this.stopped) return;
       this.closeSocket();
-      if (!(this.polling && this.connection.phase === "online")) {
+      if (!this.pollingCarries()) {
         this.setConnection({ phase: "connecting", message: this.failures ? `Reconnecting (attempt ${this.failures + 1})` : void 0 });
       }
       let ws;
       try {
         ws = new WebSocket(`ws://${location.host}/api/ruvi`);
       } catch {
-        this.socketLost(1006);
+        void this.socketLost(1006);
         return;
       }
       this.ws = ws;
       ws.onopen = () => ws.send(JSON.stringify({ type: "auth", token: this.token }));
       ws.onmessage = (e) => this.onSocketMessage(e.data);
-      ws.onclose = (e) => this.socketLost(e.code);
+      ws.onclose = (e) => void this.socketLost(e.code);
     }
     onSocketMessage(text) {
       if (typeof text !== "string") return;
@@ -836,7 +932,7 @@
         this.authenticated = true;
         this.tokenWorked = true;
         this.failures = 0;
-        this.stopPolling();
+        this.poller.stop();
         this.setConnection({ phase: "online", transport: "websocket" });
       } else if (msg.type === "reply") {
         const { type, ...reply } = msg;
@@ -845,16 +941,21 @@
       }
     }
     onReply(reply) {
-      var _a, _b;
       const w = this.waiters.get(reply.id);
       if (!w) return;
       this.waiters.delete(reply.id);
-      if (reply.ok && reply.result && reply.result.pending === true && typeof reply.result.jobId === "number") {
-        (_b = (_a = w.options) == null ? void 0 : _a.onPending) == null ? void 0 : _b.call(_a, { jobId: reply.result.jobId, method: reply.result.method });
-        this.jobs.set(reply.result.jobId, { ...w, method: reply.result.method, seenAt: performance.now() });
+      this.settleOrWatch(w.request, reply, w);
+    }
+    /** A reply that started a job waits for the job's outcome; any other one is the answer. */
+    settleOrWatch(request, reply, w) {
+      var _a, _b;
+      const job = pendingJob(reply);
+      if (job) {
+        (_b = (_a = w.options) == null ? void 0 : _a.onPending) == null ? void 0 : _b.call(_a, job);
+        this.jobs.watch(job, { ...w, request });
         return;
       }
-      this.traffic(w.request, reply);
+      this.traffic(request, reply);
       w.resolve(reply);
     }
     async socketLost(code) {
@@ -869,42 +970,24 @@
         if (check === "login") return;
       }
       this.failures = wasAuthenticated ? 1 : this.failures + 1;
-      const polled = this.polling && this.connection.phase === "online";
-      if (this.failures >= 2 && !polled) this.linkLost("connection lost, the retry failed");
-      if (this.failures >= 3) this.startPolling();
-      const delay = Math.min(8e3, 500 * 2 ** Math.min(this.failures - 1, 4));
-      if (!this.polling) this.setConnection({ phase: "connecting", message: `Connection lost; retrying in ${Math.round(delay / 100) / 10} s` });
+      if (this.failures >= 2 && !this.pollingCarries()) this.linkLost("connection lost, the retry failed");
+      if (this.failures >= 3) this.poller.start();
+      const delay = retryDelayMs(this.failures);
+      if (!this.poller.active) this.setConnection({ phase: "connecting", message: `Connection lost; retrying in ${Math.round(delay / 100) / 10} s` });
       this.retryTimer = window.setTimeout(() => this.open(), delay);
     }
-    // ---- HTTP polling ----
-    startPolling() {
-      if (this.polling) return;
-      this.polling = true;
-      const tick = async () => {
-        if (!this.polling) return;
-        const r = await this.fetchEvents();
-        if (r === "ok" && this.polling) this.setConnection({ phase: "online", transport: "polling" });
-        if (this.polling) this.pollTimer = window.setTimeout(tick, 250);
-      };
-      tick();
-    }
-    stopPolling() {
-      this.polling = false;
-      if (this.pollTimer !== void 0) clearTimeout(this.pollTimer);
-      this.pollTimer = void 0;
-    }
+    // ---- HTTP ----
     async fetchEvents() {
       if (!this.token) return "login";
       try {
         const after = this.lastUi === void 0 ? 0 : this.revision;
-        const res = await fetch(`/api/events?after=${after}`, { headers: { Authorization: `Bearer ${this.token}` }, cache: "no-store" });
-        const body = await res.json().catch(() => null);
-        if (res.status === 401) {
+        const { status, body } = await getJson(`/api/events?after=${after}`, this.token);
+        if (status === 401) {
           this.loginRequired(body && typeof body.error === "string" ? body.error : "Login required");
           return "login";
         }
-        if (res.status !== 200 || !body) return "error";
-        if (this.polling && !(this.connection.phase === "online" && this.connection.transport === "polling")) {
+        if (status !== 200 || !body) return "error";
+        if (this.poller.active && !(this.connection.phase === "online" && this.connection.transport === "polling")) {
           this.setConnection({ phase: "online", transport: "polling" });
         }
         this.acceptState(body);
@@ -916,11 +999,7 @@
     call(method, params = {}, options) {
       const id = this.newId();
       const request = { id, method, params };
-      if (LOCAL_ONLY.has(method)) {
-        const reply = { id, ok: false, error: LOCAL_COMPUTER_ERROR };
-        this.traffic(request, reply);
-        return Promise.resolve(reply);
-      }
+      if (isLocalOnly(method)) return Promise.resolve(this.answer(request, LOCAL_COMPUTER_ERROR));
       const refused = this.refuseOffline(method, request);
       if (refused) return Promise.resolve(refused);
       if (this.ws && this.authenticated && this.ws.readyState === WebSocket.OPEN) {
@@ -929,15 +1008,11 @@
           this.ws.send(JSON.stringify({ type: "rpc", ...request }));
         });
       }
-      if (!this.token) {
-        const reply = { id, ok: false, error: "Login required" };
-        this.traffic(request, reply);
-        return Promise.resolve(reply);
-      }
+      if (!this.token) return Promise.resolve(this.answer(request, "Login required"));
       return this.callOverHttp(request, options);
     }
     async callOverHttp(request, options) {
-      var _a, _b, _c, _d;
+      var _a, _b, _c;
       let reply;
       try {
         const res = await postJson("/api/rpc", request, this.token ?? void 0);
@@ -952,22 +1027,16 @@
       } catch (e) {
         reply = { id: request.id, ok: false, error: `Cannot reach the stage computer (${e.message})` };
       }
-      if (reply.ok && reply.result && reply.result.pending === true && typeof reply.result.jobId === "number") {
-        (_d = options == null ? void 0 : options.onPending) == null ? void 0 : _d.call(options, { jobId: reply.result.jobId, method: reply.result.method });
-        return new Promise((resolve) => this.jobs.set(reply.result.jobId, { resolve, options, request, method: reply.result.method, seenAt: performance.now() }));
-      }
-      this.traffic(request, reply);
-      return reply;
+      return new Promise((resolve) => this.settleOrWatch(request, reply, { resolve, options }));
     }
   };
-  function isLocalOnly(method) {
-    return LOCAL_ONLY.has(method);
-  }
+
+  // web/src/link/index.ts
   function createBridge() {
-    return document.documentElement.getAttribute("data-ruvi-bridge") === "1" ? new DesktopBridge() : new LanBridge();
-  }
-  if (typeof window !== "undefined" && typeof document !== "undefined" && !window.RuviBridge) {
-    window.RuviBridge = createBridge();
+    if (!window.RuviBridge) {
+      window.RuviBridge = document.documentElement.getAttribute("data-ruvi-bridge") === "1" ? new DesktopBridge() : new LanBridge();
+    }
+    return window.RuviBridge;
   }
 
   // web/src/store.ts
@@ -986,8 +1055,8 @@
     return "";
   }
   var Store = class {
-    constructor(bridge2) {
-      this.bridge = bridge2;
+    constructor(bridge) {
+      this.bridge = bridge;
       __publicField(this, "revision", -1);
       __publicField(this, "status", null);
       __publicField(this, "ui", null);
@@ -1008,12 +1077,12 @@
       __publicField(this, "refusals", /* @__PURE__ */ new Map());
       __publicField(this, "refusalListeners", []);
       __publicField(this, "onlineListeners", []);
-      bridge2.onReachable((r, why) => {
+      bridge.onReachable((r, why) => {
         for (const l of this.onlineListeners) l(r, why);
       });
-      bridge2.onState((s) => this.accept(s));
-      bridge2.onTraffic((request, reply) => this.record(request, reply));
-      bridge2.onConnection((c) => {
+      bridge.onState((s) => this.accept(s));
+      bridge.onTraffic((request, reply) => this.record(request, reply));
+      bridge.onConnection((c) => {
         if (c.phase === "login") this.revision = -1;
       });
     }
@@ -2404,6 +2473,260 @@
     }
   };
 
+  // web/src/screens/media.ts
+  var PLAYBACK_FIELDS = [
+    ["state", "State", "text"],
+    ["playing", "Playing", "bool"],
+    ["routingReady", "Routing applied", "bool"],
+    ["positionSeconds", "Position", "seconds"],
+    ["durationSeconds", "Length", "seconds"],
+    ["frame", "Position (frames)", "int"],
+    ["requestedFrame", "Requested position (frames)", "int"],
+    ["durationFrames", "Length (frames)", "int"],
+    ["sampleRate", "Sample rate", "rate"],
+    ["loadedChannels", "Loaded channels", "int"],
+    ["residentAudioBytes", "Audio in memory", "bytes"],
+    ["looping", "Looping", "bool"],
+    ["loopStartFrame", "Loop start (frames)", "int"],
+    ["loopEndFrame", "Loop end (frames)", "int"],
+    ["incomplete", "Incomplete", "bool"],
+    ["error", "Error", "text"]
+  ];
+  var RECORDING_FIELDS = [
+    ["state", "State", "text"],
+    ["active", "Busy", "bool"],
+    ["takeDirectory", "Take folder", "text"],
+    ["sampleRate", "Sample rate", "rate"],
+    ["writtenFrames", "Frames written", "int"],
+    ["acceptedFrames", "Frames accepted", "int"],
+    ["committedFrames", "Frames committed", "int"],
+    ["droppedFrames", "Frames dropped", "int"],
+    ["firstDroppedFrame", "First dropped frame", "int"],
+    ["queuedBlocks", "Blocks queued", "int"],
+    ["queueBytes", "Queue", "bytes"],
+    ["stallToleranceSeconds", "Stall tolerance", "seconds"],
+    ["incomplete", "Incomplete", "bool"],
+    ["captureIssue", "Capture issue", "bool"],
+    ["error", "Error", "text"]
+  ];
+  var HEALTH_FIELDS = [
+    ["missingFrames", "Missing frames", "frames"],
+    ["discontinuities", "Discontinuities", "int"],
+    ["startupMissingFrames", "Frames missing at start", "frames"],
+    ["xruns", "Xruns", "int"],
+    ["renderDeadlineOverruns", "Render deadline overruns", "int"],
+    ["sourceLost", "Source lost", "bool"],
+    ["captureIssue", "Capture issue", "bool"],
+    ["error", "Error", "text"]
+  ];
+  function fileLoadLock(status) {
+    var _a, _b;
+    const audio = ((_a = status == null ? void 0 : status.audio) == null ? void 0 : _a.running) === true;
+    const recording = ((_b = status == null ? void 0 : status.recording) == null ? void 0 : _b.active) === true;
+    if (!audio && !recording) return "";
+    const what = audio && recording ? "audio and recording" : audio ? "audio" : "recording";
+    return `Loading files needs stopped audio and recording: stop ${what} first.`;
+  }
+  function framesToSeconds(frames, rate) {
+    return typeof frames === "number" && rate > 0 ? String(Number((frames / rate).toFixed(3))) : "";
+  }
+  var PlaybackScreen = class {
+    constructor(store) {
+      this.store = store;
+      __publicField(this, "id", "playback");
+      __publicField(this, "title", "Playback");
+      __publicField(this, "el");
+      __publicField(this, "table", fieldTable(PLAYBACK_FIELDS));
+      __publicField(this, "files");
+      __publicField(this, "progress");
+      __publicField(this, "seek");
+      __publicField(this, "loopStart");
+      __publicField(this, "loopEnd");
+      __publicField(this, "loopOn");
+      __publicField(this, "loadBtn");
+      __publicField(this, "lock");
+      __publicField(this, "lockText", "");
+      __publicField(this, "typed", /* @__PURE__ */ new Set());
+      __publicField(this, "filesKey", "");
+      const lan = store.lan;
+      this.files = h("tbody");
+      this.progress = h("progress", { max: 1, value: 0, class: "job-progress" });
+      this.seek = h("input", { type: "range", min: 0, max: 1, step: 1, value: 0, "aria-label": "Position", class: "wide" });
+      this.seek.addEventListener("change", () => void this.store.call("seekPlayback", { frame: Number(this.seek.value) }));
+      this.loopStart = h("input", { type: "number", min: 0, step: 1e-3, value: 0, "aria-label": "Loop start (seconds)" });
+      this.loopEnd = h("input", { type: "number", min: 0, step: 1e-3, value: 0, "aria-label": "Loop end (seconds)" });
+      const loopOn = h("input", { type: "checkbox", "aria-label": "Loop" });
+      this.loopOn = loopOn;
+      const toFrames = (input) => {
+        var _a, _b;
+        return Math.max(0, Math.round((Number(input.value) || 0) * (Number((_b = (_a = this.store.status) == null ? void 0 : _a.playback) == null ? void 0 : _b.sampleRate) || 0)));
+      };
+      const sendLoop = () => {
+        this.typed.clear();
+        void this.store.call("setPlaybackLoop", { enabled: loopOn.checked, startFrame: toFrames(this.loopStart), endFrame: toFrames(this.loopEnd) });
+      };
+      loopOn.addEventListener("change", sendLoop);
+      for (const bound of [this.loopStart, this.loopEnd]) {
+        bound.addEventListener("input", () => this.typed.add(bound));
+        bound.addEventListener("change", () => loopOn.checked && sendLoop());
+      }
+      const btn = (label, method, params = {}, local = false, cls = "") => {
+        const b = actionButton(label, () => this.store.call(method, params), cls);
+        b.dataset.action = method;
+        return local ? localOnly(b, lan) : b;
+      };
+      this.loadBtn = btn("Load WAV files…", "loadPlayback", {}, true);
+      this.lock = h("p", { class: "lock-reason", "data-lock": "playback", role: "status" });
+      this.el = h(
+        "section",
+        { class: "screen playback", "data-screen": this.id },
+        h(
+          "div",
+          { class: "toolbar" },
+          this.loadBtn,
+          btn("Unload", "unloadPlayback", {}, true),
+          btn("▶ Play", "playPlayback", {}, false, "primary big"),
+          btn("■ Stop", "stopPlayback", {}, false, "big"),
+          this.progress
+        ),
+        localReason(lan),
+        this.lock,
+        h("div", { class: "form-row" }, h("label", { class: "wide" }, "Position ", this.seek)),
+        h("div", { class: "form-row" }, h("label", { class: "check" }, loopOn, " Loop"), h("label", {}, "from ", this.loopStart, " s"), h("label", {}, "to ", this.loopEnd, " s")),
+        h("h3", { text: "Files" }),
+        h("table", { class: "grid" }, h("thead", {}, h("tr", {}, ...["Id", "File", "Channels", "First lane", "Sample rate", "Length"].map((t) => h("th", { text: t })))), this.files),
+        h("h3", { text: "Transport" }),
+        this.table.el
+      );
+    }
+    update() {
+      const st = this.store.status;
+      if (!st) return;
+      const pb = st.playback ?? {};
+      this.table.update(pb);
+      const lock = this.store.lan ? "" : fileLoadLock(st);
+      if (lock !== this.lockText) {
+        this.lockText = lock;
+        setText(this.lock, lock);
+        this.loadBtn.disabled = lock !== "";
+        this.loadBtn.title = lock;
+      }
+      const rate = Number(pb.sampleRate) || 0;
+      for (const [bound, frames] of [[this.loopStart, pb.loopStartFrame], [this.loopEnd, pb.loopEndFrame]]) {
+        if (document.activeElement !== bound && !this.typed.has(bound)) bound.value = framesToSeconds(frames, rate);
+      }
+      if (document.activeElement !== this.loopOn) this.loopOn.checked = pb.looping === true;
+      const job = st.controlJob ?? {};
+      this.progress.value = job.busy && job.method === "loadPlayback" ? Number(job.phaseProgress) || 0 : 0;
+      const max = String(Math.max(1, pb.durationFrames ?? 1));
+      if (this.seek.max !== max) this.seek.max = max;
+      if (document.activeElement !== this.seek) this.seek.value = String(pb.frame ?? 0);
+      const files = Array.isArray(pb.files) ? pb.files : [];
+      const key = JSON.stringify(files);
+      if (key !== this.filesKey) {
+        this.filesKey = key;
+        this.typed.clear();
+        this.files.replaceChildren(...files.map((f) => {
+          const { id, path, name, channels, firstLane, sampleRate, originalFrames } = f ?? {};
+          const seconds = typeof originalFrames === "number" && sampleRate > 0 ? originalFrames / sampleRate : void 0;
+          return h(
+            "tr",
+            { "data-file": String(id) },
+            h("td", { text: String(id) }),
+            h("td", { text: String(path ?? name ?? "") }),
+            h("td", { text: fmtNum(channels) }),
+            h("td", { text: fmtNum(firstLane) }),
+            h("td", { text: fmtField(sampleRate, "rate") }),
+            h("td", { text: fmtField(seconds, "seconds") })
+          );
+        }));
+      }
+    }
+  };
+  var RecordingScreen = class {
+    constructor(store) {
+      this.store = store;
+      __publicField(this, "id", "recording");
+      __publicField(this, "title", "Recording");
+      __publicField(this, "el");
+      __publicField(this, "table", fieldTable(RECORDING_FIELDS));
+      __publicField(this, "health", fieldTable(HEALTH_FIELDS, "kv health"));
+      __publicField(this, "armed");
+      __publicField(this, "dir");
+      __publicField(this, "mode");
+      __publicField(this, "tap");
+      __publicField(this, "mainArmed");
+      __publicField(this, "generation", -1);
+      const lan = store.lan;
+      this.armed = h("p", { class: "armed" });
+      this.dir = localOnly(h("input", { type: "text", class: "wide", placeholder: "/absolute/folder", "aria-label": "Recording folder" }), lan);
+      this.mode = localOnly(h("select", { "aria-label": "Mode" }, h("option", { value: "multitrack", text: "Multitrack" }), h("option", { value: "stereo", text: "Stereo" })), lan);
+      this.tap = localOnly(h("select", { "aria-label": "Tap" }, ...[["rawInput", "Raw input"], ["preFader", "Pre-fader"], ["postFader", "Post-fader"]].map(([v, t]) => h("option", { value: v, text: t }))), lan);
+      this.mainArmed = localOnly(h("input", { type: "checkbox", "aria-label": "Record main" }), lan);
+      const save = localOnly(actionButton("Keep settings", () => this.savePrefs()), lan);
+      save.dataset.action = "saveRecorderPrefs";
+      const start2 = actionButton("● Record", () => this.start(), "rec big");
+      start2.dataset.action = "startRecording";
+      const stop = actionButton("■ Stop recording", () => this.store.call("stopRecording", {}), "big");
+      stop.dataset.action = "stopRecording";
+      this.el = h(
+        "section",
+        { class: "screen recording", "data-screen": this.id },
+        h("div", { class: "toolbar" }, start2, stop),
+        localReason(lan),
+        h(
+          "div",
+          { class: "form-row" },
+          h("label", { class: "wide" }, "Folder ", this.dir),
+          h("label", {}, "Mode ", this.mode),
+          h("label", {}, "Tap ", this.tap),
+          h("label", { class: "check" }, this.mainArmed, " main"),
+          save
+        ),
+        this.armed,
+        h("h3", { text: "Recorder" }),
+        this.table.el,
+        h("h3", { text: "Capture health" }),
+        this.health.el
+      );
+    }
+    prefs() {
+      return { mode: this.mode.value, tap: this.tap.value, mainArmed: this.mainArmed.checked, directory: this.dir.value };
+    }
+    savePrefs() {
+      return this.store.call("uiPatch", { uiPatch: { entityId: "session", key: "recorder", value: this.prefs() }, baseRevision: Math.max(0, this.store.revision) });
+    }
+    armedIds() {
+      var _a;
+      return (((_a = this.store.ui) == null ? void 0 : _a.channels) ?? []).filter((c) => c.arm === true).map((c) => c.id);
+    }
+    start() {
+      var _a, _b;
+      const directory = this.store.lan ? ((_b = (_a = this.store.ui) == null ? void 0 : _a.recorder) == null ? void 0 : _b.directory) ?? "" : this.dir.value;
+      return this.store.call("startRecording", { nodeIds: this.armedIds(), directory });
+    }
+    update() {
+      var _a;
+      const ui = this.store.ui;
+      if (ui && this.generation !== this.store.uiGeneration) {
+        this.generation = this.store.uiGeneration;
+        const r = ui.recorder;
+        if (r && document.activeElement !== this.dir) {
+          this.dir.value = r.directory ?? "";
+          this.mode.value = r.mode ?? "multitrack";
+          this.tap.value = r.tap ?? "rawInput";
+          this.mainArmed.checked = r.mainArmed === true;
+        }
+        const ids = this.armedIds();
+        setText(this.armed, ids.length ? `Armed: ${ids.join(", ")}` : "No tracks armed: use ARM on the channel strips.");
+      }
+      const rec = (_a = this.store.status) == null ? void 0 : _a.recording;
+      if (!rec) return;
+      this.table.update(rec);
+      this.health.update(rec.captureHealth ?? {});
+    }
+  };
+
   // web/src/screens/session.ts
   var BUS_PREFIX = { aux: "aux", groups: "grp", matrices: "mtx", returns: "ret" };
   var SessionScreen = class {
@@ -2419,6 +2742,9 @@
       __publicField(this, "list");
       __publicField(this, "result");
       __publicField(this, "state");
+      __publicField(this, "openBtn");
+      __publicField(this, "lock");
+      __publicField(this, "lockText", "");
       __publicField(this, "plugins", []);
       const lan = store.lan;
       this.list = h("div", { class: "draft" });
@@ -2451,15 +2777,34 @@
         h(
           "div",
           { class: "toolbar" },
-          b("Open session…", "loadSession", () => this.store.call("loadSession", {}), true),
+          this.openBtn = b("Open session…", "loadSession", () => this.open(), true),
           b("Save session…", "saveSession", () => this.save(), true),
           b("Load plug-in list", "plugins", () => this.loadPlugins())
         ),
         localReason(lan),
+        this.lock = h("p", { class: "lock-reason", "data-lock": "session", role: "status" }),
         this.state,
         this.result,
         this.list
       );
+    }
+    /** The outcome of the last action, with its time: it replaces whatever the line said before. */
+    say(text) {
+      const now = /* @__PURE__ */ new Date();
+      const at = [now.getHours(), now.getMinutes(), now.getSeconds()].map((n) => String(n).padStart(2, "0")).join(":");
+      setText(this.result, `${text} (${at})`);
+    }
+    async open() {
+      var _a, _b, _c, _d, _e, _f, _g;
+      const r = await this.store.call("loadSession", {});
+      if (!r.ok) return this.say(String(r.error));
+      if ((_a = r.result) == null ? void 0 : _a.cancelled) return this.say("Open cancelled");
+      const ui = ((_b = r.result) == null ? void 0 : _b.uiState) ?? this.store.ui ?? void 0;
+      const files = Array.isArray((_e = (_d = (_c = r.result) == null ? void 0 : _c.status) == null ? void 0 : _d.playback) == null ? void 0 : _e.files) ? r.result.status.playback.files.length : 0;
+      const channels = ((_f = ui == null ? void 0 : ui.channels) == null ? void 0 : _f.length) ?? 0;
+      const name = typeof (ui == null ? void 0 : ui.name) === "string" && ui.name !== "" ? `"${ui.name}"` : "without a name";
+      const revision = typeof ((_g = r.result) == null ? void 0 : _g.revision) === "number" ? r.result.revision : this.store.revision;
+      this.say(`Opened session ${name}: ${channels} channel${channels === 1 ? "" : "s"}, ${files} playback file${files === 1 ? "" : "s"}, now revision ${revision}`);
     }
     ensureDraft() {
       if (!this.draft && this.store.ui) {
@@ -2475,7 +2820,7 @@
     async fromDevices() {
       const devices = await this.devices();
       if (!devices.length) {
-        setText(this.result, "No devices: refresh the device list under Audio.");
+        this.say("No devices: refresh the device list under Audio.");
         return;
       }
       this.draft = sessionTemplate(devices).uiState;
@@ -2485,7 +2830,7 @@
     addChannel() {
       const d = this.ensureDraft() ?? sessionTemplate([]).uiState;
       this.draft = d;
-      if (nodeCount(d) >= MAX_NODES) return setText(this.result, `At most ${MAX_NODES} strips and buses`);
+      if (nodeCount(d) >= MAX_NODES) return this.say(`At most ${MAX_NODES} strips and buses`);
       const id = freeId(d, "in");
       d.channels = d.channels ?? [];
       d.channels.push(newChannel(id, `Ch ${d.channels.length + 1}`, d.channels.length, 1, []));
@@ -2494,7 +2839,7 @@
     addBus(kind) {
       const d = this.ensureDraft() ?? sessionTemplate([]).uiState;
       this.draft = d;
-      if (nodeCount(d) >= MAX_NODES) return setText(this.result, `At most ${MAX_NODES} strips and buses`);
+      if (nodeCount(d) >= MAX_NODES) return this.say(`At most ${MAX_NODES} strips and buses`);
       const id = freeId(d, BUS_PREFIX[kind]);
       const list = d[kind] = d[kind] ?? [];
       const bus = newBus(id, `${BUS_PREFIX[kind].toUpperCase()} ${list.length + 1}`, list.length + 3);
@@ -2514,7 +2859,7 @@
     addCue() {
       const d = this.ensureDraft();
       if (!d || d.monitor) return;
-      if (nodeCount(d) >= MAX_NODES) return setText(this.result, `At most ${MAX_NODES} strips and buses`);
+      if (nodeCount(d) >= MAX_NODES) return this.say(`At most ${MAX_NODES} strips and buses`);
       const cue = newBus(freeId(d, "cue"), "Cue", 7);
       cue.lr = false;
       d.monitor = cue;
@@ -2527,34 +2872,43 @@
     }
     async apply() {
       const d = this.ensureDraft();
-      if (!d) return setText(this.result, "Nothing to apply: build a session first.");
+      if (!d) return this.say("Nothing to apply: build a session first.");
       const native = nativeFromUi(d);
       const r = await this.store.call("applySession", { native, uiState: d, baseRevision: Math.max(0, this.draftBase) });
       if (r.ok) {
-        setText(this.result, `Applied: revision ${r.result.revision}, latency ${r.result.latencySamples} samples`);
+        this.say(`Applied: revision ${r.result.revision}, latency ${r.result.latencySamples} samples`);
         this.draft = null;
         this.dirty = false;
       } else {
-        setText(this.result, String(r.error));
+        this.say(String(r.error));
       }
       this.render();
     }
     async save() {
       var _a;
       const r = await this.store.structural("saveSession", {});
-      if (r.ok && ((_a = r.result) == null ? void 0 : _a.cancelled)) setText(this.result, "Save cancelled");
-      else if (r.ok) setText(this.result, `Saved at revision ${r.result.revision}`);
-      else setText(this.result, String(r.error));
+      if (r.ok && ((_a = r.result) == null ? void 0 : _a.cancelled)) this.say("Save cancelled");
+      else if (r.ok) this.say(`Saved at revision ${r.result.revision}`);
+      else this.say(String(r.error));
     }
     async loadPlugins() {
       const r = await this.store.call("plugins");
       if (r.ok) {
         this.plugins = r.result.plugins ?? [];
-        setText(this.result, `${this.plugins.length} plug-ins (${r.result.scanMode})`);
+        this.say(`${this.plugins.length} plug-ins (${r.result.scanMode})`);
         this.render();
+      } else {
+        this.say(String(r.error));
       }
     }
     update(uiChanged) {
+      const lock = this.store.lan ? "" : fileLoadLock(this.store.status);
+      if (lock !== this.lockText) {
+        this.lockText = lock;
+        setText(this.lock, lock);
+        this.openBtn.disabled = lock !== "";
+        this.openBtn.title = lock;
+      }
       if (uiChanged && !this.dirty) {
         this.draft = null;
         this.render();
@@ -2621,8 +2975,13 @@
         const width = h("select", { disabled: !editable, "aria-label": `${s.id} width` }, h("option", { value: 1, text: "mono" }), h("option", { value: 2, text: "stereo" }));
         width.value = String(s.width === 1 ? 1 : 2);
         width.addEventListener("change", () => edit((t) => {
+          var _a2, _b2;
           t.width = Number(width.value);
           t.sourcePorts = (t.sourcePorts ?? []).slice(0, t.width);
+          if (t.sourceType === "file") {
+            const file = (((_b2 = (_a2 = this.store.status) == null ? void 0 : _a2.playback) == null ? void 0 : _b2.files) ?? []).find((f) => f.id === t.fileId);
+            t.fileChannels = fileLanes(t.fileChannels, t.width, file == null ? void 0 : file.channels);
+          }
         }));
         const src = h("input", { type: "text", disabled: !editable, value: portsText(s.sourcePorts), placeholder: "device#channel, …", "aria-label": `${s.id} source` });
         src.addEventListener("change", () => edit((t) => {
@@ -2733,6 +3092,12 @@
       return h("div", { class: "draft-row", "data-draft": s.id, style: `--strip-color:${s.color ?? "#888"}` }, ...parts);
     }
   };
+  function fileLanes(lanes, width, fileChannels) {
+    const out = (Array.isArray(lanes) && lanes.length ? lanes : [0]).slice(0, width);
+    const top = typeof fileChannels === "number" && fileChannels > 0 ? fileChannels - 1 : out[out.length - 1];
+    while (out.length < width) out.push(Math.min(out[out.length - 1] + 1, top));
+    return out;
+  }
   function portsText(ports) {
     return (ports ?? []).map((p) => `${p.deviceId}#${p.channel}`).join(", ");
   }
@@ -3126,217 +3491,65 @@
     }
   };
 
-  // web/src/screens/media.ts
-  var PLAYBACK_FIELDS = [
-    ["state", "State", "text"],
-    ["playing", "Playing", "bool"],
-    ["routingReady", "Routing applied", "bool"],
-    ["positionSeconds", "Position", "seconds"],
-    ["durationSeconds", "Length", "seconds"],
-    ["frame", "Position (frames)", "int"],
-    ["requestedFrame", "Requested position (frames)", "int"],
-    ["durationFrames", "Length (frames)", "int"],
-    ["sampleRate", "Sample rate", "rate"],
-    ["loadedChannels", "Loaded channels", "int"],
-    ["residentAudioBytes", "Audio in memory", "bytes"],
-    ["looping", "Looping", "bool"],
-    ["loopStartFrame", "Loop start (frames)", "int"],
-    ["loopEndFrame", "Loop end (frames)", "int"],
-    ["incomplete", "Incomplete", "bool"],
-    ["error", "Error", "text"]
-  ];
-  var RECORDING_FIELDS = [
-    ["state", "State", "text"],
-    ["active", "Busy", "bool"],
-    ["takeDirectory", "Take folder", "text"],
-    ["sampleRate", "Sample rate", "rate"],
-    ["writtenFrames", "Frames written", "int"],
-    ["acceptedFrames", "Frames accepted", "int"],
-    ["committedFrames", "Frames committed", "int"],
-    ["droppedFrames", "Frames dropped", "int"],
-    ["firstDroppedFrame", "First dropped frame", "int"],
-    ["queuedBlocks", "Blocks queued", "int"],
-    ["queueBytes", "Queue", "bytes"],
-    ["stallToleranceSeconds", "Stall tolerance", "seconds"],
-    ["incomplete", "Incomplete", "bool"],
-    ["captureIssue", "Capture issue", "bool"],
-    ["error", "Error", "text"]
-  ];
-  var HEALTH_FIELDS = [
-    ["missingFrames", "Missing frames", "frames"],
-    ["discontinuities", "Discontinuities", "int"],
-    ["startupMissingFrames", "Frames missing at start", "frames"],
-    ["xruns", "Xruns", "int"],
-    ["renderDeadlineOverruns", "Render deadline overruns", "int"],
-    ["sourceLost", "Source lost", "bool"],
-    ["captureIssue", "Capture issue", "bool"],
-    ["error", "Error", "text"]
-  ];
-  var PlaybackScreen = class {
-    constructor(store) {
-      this.store = store;
-      __publicField(this, "id", "playback");
-      __publicField(this, "title", "Playback");
-      __publicField(this, "el");
-      __publicField(this, "table", fieldTable(PLAYBACK_FIELDS));
-      __publicField(this, "files");
-      __publicField(this, "progress");
-      __publicField(this, "seek");
-      __publicField(this, "loopStart");
-      __publicField(this, "loopEnd");
-      __publicField(this, "filesKey", "");
-      const lan = store.lan;
-      this.files = h("tbody");
-      this.progress = h("progress", { max: 1, value: 0, class: "job-progress" });
-      this.seek = h("input", { type: "range", min: 0, max: 1, step: 1, value: 0, "aria-label": "Position", class: "wide" });
-      this.seek.addEventListener("change", () => void this.store.call("seekPlayback", { frame: Number(this.seek.value) }));
-      this.loopStart = h("input", { type: "number", min: 0, step: 1, value: 0, "aria-label": "Loop start frame" });
-      this.loopEnd = h("input", { type: "number", min: 0, step: 1, value: 0, "aria-label": "Loop end frame" });
-      const loopOn = h("input", { type: "checkbox", "aria-label": "Loop" });
-      loopOn.addEventListener("change", () => void this.store.call("setPlaybackLoop", {
-        enabled: loopOn.checked,
-        startFrame: Number(this.loopStart.value) | 0,
-        endFrame: Number(this.loopEnd.value) | 0
-      }));
-      const btn = (label, method, params = {}, local = false, cls = "") => {
-        const b = actionButton(label, () => this.store.call(method, params), cls);
-        b.dataset.action = method;
-        return local ? localOnly(b, lan) : b;
-      };
-      this.el = h(
-        "section",
-        { class: "screen playback", "data-screen": this.id },
-        h(
-          "div",
-          { class: "toolbar" },
-          btn("Load WAV files…", "loadPlayback", {}, true),
-          btn("Unload", "unloadPlayback", {}, true),
-          btn("▶ Play", "playPlayback", {}, false, "primary big"),
-          btn("■ Stop", "stopPlayback", {}, false, "big"),
-          this.progress
-        ),
-        localReason(lan),
-        h("div", { class: "form-row" }, h("label", { class: "wide" }, "Position ", this.seek)),
-        h("div", { class: "form-row" }, h("label", { class: "check" }, loopOn, " Loop"), h("label", {}, "from ", this.loopStart), h("label", {}, "to ", this.loopEnd)),
-        h("h3", { text: "Files" }),
-        h("table", { class: "grid" }, h("thead", {}, h("tr", {}, ...["Id", "File", "Channels", "First lane", "Sample rate", "Length"].map((t) => h("th", { text: t })))), this.files),
-        h("h3", { text: "Transport" }),
-        this.table.el
-      );
-    }
-    update() {
-      const st = this.store.status;
-      if (!st) return;
-      const pb = st.playback ?? {};
-      this.table.update(pb);
-      const job = st.controlJob ?? {};
-      this.progress.value = job.busy && job.method === "loadPlayback" ? Number(job.phaseProgress) || 0 : 0;
-      const max = String(Math.max(1, pb.durationFrames ?? 1));
-      if (this.seek.max !== max) this.seek.max = max;
-      if (document.activeElement !== this.seek) this.seek.value = String(pb.frame ?? 0);
-      const files = Array.isArray(pb.files) ? pb.files : [];
-      const key = JSON.stringify(files);
-      if (key !== this.filesKey) {
-        this.filesKey = key;
-        this.files.replaceChildren(...files.map((f) => {
-          const { id, path, name, channels, firstLane, sampleRate, durationSeconds } = f ?? {};
-          return h(
-            "tr",
-            { "data-file": String(id) },
-            h("td", { text: String(id) }),
-            h("td", { text: String(path ?? name ?? "") }),
-            h("td", { text: fmtNum(channels) }),
-            h("td", { text: fmtNum(firstLane) }),
-            h("td", { text: fmtField(sampleRate, "rate") }),
-            h("td", { text: fmtField(durationSeconds, "seconds") })
-          );
-        }));
+  // web/src/scene-match.ts
+  var GROUPS = {
+    names: ["name", "color", "icon"],
+    levels: ["level", "pan", "mute", "solo", "arm"],
+    processing: [
+      "stripProcessing",
+      "trim",
+      "polarity",
+      "delay",
+      "hpfEnabled",
+      "hpf",
+      "eqEnabled",
+      "eq",
+      "gateEnabled",
+      "gateThreshold",
+      "compEnabled",
+      "threshold",
+      "ratio",
+      "attack",
+      "release",
+      "knee",
+      "makeup"
+    ],
+    routing: ["source", "sourceType", "sourcePorts", "outputPorts", "fileId", "fileChannels", "lr", "groups", "members", "sends"],
+    fx: ["inserts"]
+  };
+  var LISTS = ["channels", "aux", "groups", "matrices", "returns", "dcas"];
+  var SINGLES = ["master", "mono", "monitor"];
+  function same(a, b) {
+    if (a === b) return true;
+    if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+    if (Array.isArray(a) !== Array.isArray(b)) return false;
+    const ka = Object.keys(a);
+    const kb = Object.keys(b);
+    return ka.length === kb.length && ka.every((k) => same(a[k], b[k]));
+  }
+  function sceneChanges(ui) {
+    var _a;
+    const scene = (_a = ui == null ? void 0 : ui.scenes) == null ? void 0 : _a.find((s) => s.id === ui.currentScene);
+    const snap = scene == null ? void 0 : scene.snapshot;
+    if (!ui || !snap || typeof snap !== "object") return [];
+    const safe = ui.safe ?? { levels: false, processing: false, routing: false, fx: false };
+    const pairs = [];
+    for (const list of LISTS) {
+      const stored = Array.isArray(snap[list]) ? snap[list] : [];
+      for (const strip of ui[list] ?? []) {
+        const match = [...stored].reverse().find((x) => (x == null ? void 0 : x.id) === (strip == null ? void 0 : strip.id));
+        if (match) pairs.push([strip, match]);
       }
     }
-  };
-  var RecordingScreen = class {
-    constructor(store) {
-      this.store = store;
-      __publicField(this, "id", "recording");
-      __publicField(this, "title", "Recording");
-      __publicField(this, "el");
-      __publicField(this, "table", fieldTable(RECORDING_FIELDS));
-      __publicField(this, "health", fieldTable(HEALTH_FIELDS, "kv health"));
-      __publicField(this, "armed");
-      __publicField(this, "dir");
-      __publicField(this, "mode");
-      __publicField(this, "tap");
-      __publicField(this, "mainArmed");
-      __publicField(this, "generation", -1);
-      const lan = store.lan;
-      this.armed = h("p", { class: "armed" });
-      this.dir = localOnly(h("input", { type: "text", class: "wide", placeholder: "/absolute/folder", "aria-label": "Recording folder" }), lan);
-      this.mode = localOnly(h("select", { "aria-label": "Mode" }, h("option", { value: "multitrack", text: "Multitrack" }), h("option", { value: "stereo", text: "Stereo" })), lan);
-      this.tap = localOnly(h("select", { "aria-label": "Tap" }, ...[["rawInput", "Raw input"], ["preFader", "Pre-fader"], ["postFader", "Post-fader"]].map(([v, t]) => h("option", { value: v, text: t }))), lan);
-      this.mainArmed = localOnly(h("input", { type: "checkbox", "aria-label": "Record main" }), lan);
-      const save = localOnly(actionButton("Keep settings", () => this.savePrefs()), lan);
-      save.dataset.action = "saveRecorderPrefs";
-      const start2 = actionButton("● Record", () => this.start(), "rec big");
-      start2.dataset.action = "startRecording";
-      const stop = actionButton("■ Stop recording", () => this.store.call("stopRecording", {}), "big");
-      stop.dataset.action = "stopRecording";
-      this.el = h(
-        "section",
-        { class: "screen recording", "data-screen": this.id },
-        h("div", { class: "toolbar" }, start2, stop),
-        localReason(lan),
-        h(
-          "div",
-          { class: "form-row" },
-          h("label", { class: "wide" }, "Folder ", this.dir),
-          h("label", {}, "Mode ", this.mode),
-          h("label", {}, "Tap ", this.tap),
-          h("label", { class: "check" }, this.mainArmed, " main"),
-          save
-        ),
-        this.armed,
-        h("h3", { text: "Recorder" }),
-        this.table.el,
-        h("h3", { text: "Capture health" }),
-        this.health.el
-      );
+    for (const one of SINGLES) if (ui[one] && snap[one]) pairs.push([ui[one], snap[one]]);
+    const changed = [];
+    for (const [group, fields] of Object.entries(GROUPS)) {
+      if (safe[group] === true) continue;
+      const differs = pairs.some(([now, then]) => fields.some((f) => f in then && !same(now[f], then[f]))) || group === "fx" && "fx" in snap && !same(ui.fx, snap.fx);
+      if (differs) changed.push(group);
     }
-    prefs() {
-      return { mode: this.mode.value, tap: this.tap.value, mainArmed: this.mainArmed.checked, directory: this.dir.value };
-    }
-    savePrefs() {
-      return this.store.call("uiPatch", { uiPatch: { entityId: "session", key: "recorder", value: this.prefs() }, baseRevision: Math.max(0, this.store.revision) });
-    }
-    armedIds() {
-      var _a;
-      return (((_a = this.store.ui) == null ? void 0 : _a.channels) ?? []).filter((c) => c.arm === true).map((c) => c.id);
-    }
-    start() {
-      var _a, _b;
-      const directory = this.store.lan ? ((_b = (_a = this.store.ui) == null ? void 0 : _a.recorder) == null ? void 0 : _b.directory) ?? "" : this.dir.value;
-      return this.store.call("startRecording", { nodeIds: this.armedIds(), directory });
-    }
-    update() {
-      var _a;
-      const ui = this.store.ui;
-      if (ui && this.generation !== this.store.uiGeneration) {
-        this.generation = this.store.uiGeneration;
-        const r = ui.recorder;
-        if (r && document.activeElement !== this.dir) {
-          this.dir.value = r.directory ?? "";
-          this.mode.value = r.mode ?? "multitrack";
-          this.tap.value = r.tap ?? "rawInput";
-          this.mainArmed.checked = r.mainArmed === true;
-        }
-        const ids = this.armedIds();
-        setText(this.armed, ids.length ? `Armed: ${ids.join(", ")}` : "No tracks armed: use ARM on the channel strips.");
-      }
-      const rec = (_a = this.store.status) == null ? void 0 : _a.recording;
-      if (!rec) return;
-      this.table.update(rec);
-      this.health.update(rec.captureHealth ?? {});
-    }
-  };
+    return changed;
+  }
 
   // web/src/screens/system.ts
   var SAFES = ["levels", "processing", "routing", "fx"];
@@ -3422,7 +3635,10 @@
       this.storedKey = key;
       const safe = ui.safe ?? { levels: false, processing: false, routing: false, fx: false };
       for (const k of SAFES) this.safeBoxes[k].checked = safe[k] === true;
-      setText(this.current, ui.currentScene ? `Current scene: ${((_d = (_c = ui.scenes) == null ? void 0 : _c.find((s) => s.id === ui.currentScene)) == null ? void 0 : _d.name) ?? ui.currentScene}` : "No current scene");
+      const changes = sceneChanges(ui);
+      const sceneName = ((_d = (_c = ui.scenes) == null ? void 0 : _c.find((s) => s.id === ui.currentScene)) == null ? void 0 : _d.name) ?? ui.currentScene;
+      this.current.dataset.changed = changes.length ? "1" : "0";
+      setText(this.current, !ui.currentScene ? "No current scene" : changes.length ? `Current scene: ${sceneName} (changed: ${changes.join(", ")})` : `Current scene: ${sceneName}`);
       const rows = (ui.scenes ?? []).map((s) => {
         const rename = h("input", { type: "text", value: s.name, maxlength: 192, "aria-label": `Rename ${s.id}` });
         const recall = actionButton("Recall", () => this.store.structural("recallScene", { sceneId: s.id, safe: this.safes() }), "primary big");
@@ -3595,7 +3811,7 @@
   }
 
   // web/src/app.ts
-  function loginView(bridge2) {
+  function loginView(bridge) {
     const password = h("input", { type: "password", autocomplete: "current-password", id: "login-password" });
     const message = h("p", { class: "login-message", role: "alert", "data-login": "message" });
     const address = h("p", { class: "login-address", "data-login": "address", text: `Stage computer: ${location.host}` });
@@ -3621,7 +3837,7 @@
       }
       button.disabled = true;
       setText(message, "");
-      const r = await bridge2.login(password.value);
+      const r = await bridge.login(password.value);
       password.value = "";
       button.disabled = false;
       if (!r.ok) setText(message, String(r.error));
@@ -3659,9 +3875,9 @@
       }
     };
   }
-  function start(bridge2) {
+  function start(bridge) {
     const t0 = performance.now();
-    const store = new Store(bridge2);
+    const store = new Store(bridge);
     const meters = new MeterBank();
     const top = new TopBar(store);
     const strip = new StripScreen(store);
@@ -3721,13 +3937,13 @@
       setText(n.text, r ? r.error : "");
       setText(n.hint, r ? r.hint : "");
     });
-    const login = loginView(bridge2);
+    const login = loginView(bridge);
     const banner = h("div", { class: "link-banner", role: "alert", "data-banner": "link", hidden: true });
     document.body.replaceChildren(top.el, banner, tabs.el, main, login.el);
-    document.documentElement.dataset.link = bridge2.link;
+    document.documentElement.dataset.link = bridge.link;
     document.documentElement.dataset.online = "0";
     show("mixer");
-    bridge2.onConnection((c) => {
+    bridge.onConnection((c) => {
       top.connection(c);
       login.el.hidden = c.phase !== "login";
       if (c.phase === "login") banner.hidden = true;
@@ -3743,14 +3959,14 @@
         return;
       }
       if (!why) return;
-      banner.hidden = bridge2.connection.phase === "login";
-      setText(banner, bridge2.link === "lan" ? `The stage computer cannot be reached. Reconnecting to ${location.host}… (${why})` : `The stage computer cannot be reached: the program is not answering. Waiting for it… (${why})`);
+      banner.hidden = bridge.connection.phase === "login";
+      setText(banner, bridge.link === "lan" ? `The stage computer cannot be reached. Reconnecting to ${location.host}… (${why})` : `The stage computer cannot be reached: the program is not answering. Waiting for it… (${why})`);
       top.unknown();
       top.stale("not reachable");
       const ids = Array.isArray((_a = store.status) == null ? void 0 : _a.meters) ? store.status.meters : [];
       meters.feed(ids.map((m) => ({ nodeId: m.nodeId, peakL: 0, peakR: 0 })), void 0);
     };
-    setOnline(bridge2.reachable, "");
+    setOnline(bridge.reachable, "");
     store.onOnline(setOnline);
     let autoStartTried = false;
     store.subscribe((st, uiChanged) => {
@@ -3765,11 +3981,11 @@
       }
     });
     window.setInterval(() => {
-      const c = bridge2.connection;
-      if (c.phase !== "online" || bridge2.lastStateAt === 0) return;
-      const silent = (performance.now() - bridge2.lastStateAt) / 1e3;
+      const c = bridge.connection;
+      if (c.phase !== "online" || bridge.lastStateAt === 0) return;
+      const silent = (performance.now() - bridge.lastStateAt) / 1e3;
       if (silent < 3) return;
-      const why = bridge2.link === "lan" ? "; a state over the 2 MiB message limit is never sent" : "";
+      const why = bridge.link === "lan" ? "; a state over the 2 MiB message limit is never sent" : "";
       top.stale(`No state update for ${Math.round(silent)} s${why}`);
     }, 1e3);
     document.addEventListener("keydown", (e) => {
@@ -3786,10 +4002,5 @@
     });
     window.__ruviStore = store;
   }
-  var bridge = window.RuviBridge;
-  if (bridge) {
-    start(bridge);
-  } else {
-    document.body.textContent = "The control link did not load (nativebridge.js).";
-  }
+  start(createBridge());
 })();

@@ -361,10 +361,10 @@ TEST_F(DesktopPage, EveryOtherMethodRunsFromItsControl) {
          "s.dispatchEvent(new Event('change')); })()");
     EXPECT_TRUE(waitFor("window.__ruviStore.status.playback.requestedFrame === 24000 || "
                         "window.__ruviStore.status.playback.frame === 24000"));
-    eval("(() => { const e = document.querySelector('input[aria-label=\"Loop end frame\"]'); "
-         "e.value = "
-         "'48000'; document.querySelector('input[aria-label=Loop]').click(); })()");
-    EXPECT_TRUE(waitFor("window.__ruviStore.status.playback.looping === true"));
+    eval("(() => { const e = document.querySelector('input[aria-label=\"Loop end (seconds)\"]'); "
+         "e.value = '1'; document.querySelector('input[aria-label=Loop]').click(); })()");
+    EXPECT_TRUE(waitFor("window.__ruviStore.status.playback.looping === true && "
+                        "window.__ruviStore.status.playback.loopEndFrame === 48000"));
     click("[data-action=unloadPlayback]");
     EXPECT_TRUE(waitFor("window.__ruviStore.status.playback.files.length === 0"));
 

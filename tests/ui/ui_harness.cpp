@@ -5,12 +5,17 @@
 // the desktop front does.
 //
 //   ruvi_ui_harness --ui DIR --password TEXT [--port N] [--session FILE] [--start-audio 1]
-//                   [--loopback 0]
+//                   [--loopback 0] [--desktop 1]
 //
 // The session file holds applySession params; it is applied locally before the server starts,
 // and with --start-audio the audio starts with the device selection its UI document keeps.
 // The server binds 127.0.0.1 unless --loopback 0. Prints "ready <port>" once listening;
 // SIGINT or SIGTERM stops it in order and exits 0.
+//
+// With --desktop 1 it also stands in for the program's own window: each line on standard input is
+// a request as the desktop page sends it (run locally, not as a LAN request, the file dialogs
+// already answered by the test), and each answer, a started job's later outcome included, is
+// written as a line "reply <json>".
 
 #include "app/application.h"
 #include "audio/endpoint_catalogue.h"
@@ -31,6 +36,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -46,7 +52,21 @@ void onSignal(int) {
 struct Pending {
     json request;
     std::promise<json> reply;
+    bool local = false;
 };
+
+std::mutex outMutex;
+
+void writeReply(const json& reply) {
+    std::lock_guard lock(outMutex);
+    std::cout << "reply " << reply.dump() << std::endl;
+}
+
+bool startedJob(const json& reply) {
+    const auto result = reply.find("result");
+    return reply.value("ok", false) && result != reply.end() && result->is_object() &&
+           result->value("pending", false);
+}
 
 std::mutex queueMutex;
 std::condition_variable queueReady;
@@ -73,6 +93,31 @@ json submit(const json& request) {
             {"id", request.value("id", 0)}, {"ok", false}, {"error", "Native control busy; retry"}};
     }
     return future.get();
+}
+
+// The desktop page's requests from standard input, each answered before the next is read.
+void readDesktopRequests() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        auto pending = std::make_shared<Pending>();
+        try {
+            pending->request = json::parse(line);
+        } catch (const std::exception& e) {
+            writeReply({{"id", 0}, {"ok", false}, {"error", e.what()}});
+            continue;
+        }
+        pending->local = true;
+        auto future = pending->reply.get_future();
+        {
+            std::lock_guard lock(queueMutex);
+            if (closing) {
+                return;
+            }
+            queue.push_back(pending);
+        }
+        queueReady.notify_one();
+        writeReply(future.get());
+    }
 }
 
 json run(Application& app, const json& request) {
@@ -113,6 +158,7 @@ int main(int argc, char** argv) {
     unsigned port = 0;
     bool startAudio = false;
     bool loopback = true;
+    bool desktop = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const std::string value = argv[i + 1];
@@ -128,6 +174,8 @@ int main(int argc, char** argv) {
             startAudio = value == "1";
         } else if (key == "--loopback") {
             loopback = value != "0";
+        } else if (key == "--desktop") {
+            desktop = value == "1";
         }
     }
     if (uiDir.empty() || password.empty()) {
@@ -173,7 +221,14 @@ int main(int argc, char** argv) {
         std::cerr << "LAN server: " << error << "\n";
         return 1;
     }
-    std::cout << "ready " << server.status().value("port", 0) << std::endl;
+    {
+        std::lock_guard lock(outMutex);
+        std::cout << "ready " << server.status().value("port", 0) << std::endl;
+    }
+    if (desktop) {
+        std::thread(readDesktopRequests).detach();
+    }
+    bool desktopJob = false; // the current job was started by the desktop page
 
     auto nextPoll = std::chrono::steady_clock::now();
     while (stopRequested == 0) {
@@ -184,10 +239,20 @@ int main(int argc, char** argv) {
             batch.swap(queue);
         }
         for (auto& pending : batch) {
-            pending->reply.set_value(run(*app, pending->request));
+            json reply = run(*app, pending->request);
+            if (startedJob(reply)) {
+                desktopJob = pending->local;
+            }
+            pending->reply.set_value(std::move(reply));
         }
         if (std::chrono::steady_clock::now() >= nextPoll) {
-            app->pollAsyncJob(); // LAN-started jobs: the outcome shows as the job event
+            // LAN-started jobs: the outcome shows as the job event; the desktop's gets its reply.
+            for (const json& reply : app->pollAsyncJob()) {
+                if (desktopJob) {
+                    writeReply(reply);
+                }
+                desktopJob = false;
+            }
             nextPoll += std::chrono::milliseconds(100);
         }
     }
@@ -204,6 +269,9 @@ int main(int argc, char** argv) {
     }
     server.disable();
     app.reset();
-    std::cout << "stopped" << std::endl;
+    {
+        std::lock_guard lock(outMutex);
+        std::cout << "stopped" << std::endl;
+    }
     return 0;
 }

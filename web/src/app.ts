@@ -2,7 +2,7 @@
 // start of audio with the stored device selection.
 
 import { h, setText } from "./dom";
-import type { RuviBridge } from "./nativebridge";
+import { createBridge, type RuviBridge } from "./link";
 import { Store } from "./store";
 import { MeterBank } from "./widgets";
 import { TopBar } from "./screens/topbar";
@@ -217,9 +217,4 @@ export function start(bridge: RuviBridge): void {
   (window as any).__ruviStore = store;
 }
 
-const bridge = window.RuviBridge;
-if (bridge) {
-  start(bridge);
-} else {
-  document.body.textContent = "The control link did not load (nativebridge.js).";
-}
+start(createBridge());

@@ -2,7 +2,7 @@
 // document is replaced only when the revision moved, so screens rebuild structure only then and
 // otherwise update values in place.
 
-import { LOCAL_COMPUTER_ERROR, isLocalOnly, isReadOnly, type Reply, type RuviBridge, type State } from "./nativebridge";
+import { LOCAL_COMPUTER_ERROR, isLocalOnly, isReadOnly, type Reply, type RuviBridge, type State } from "./link";
 import { applyPatchLocally, type Rpc, type UiDocument } from "./rules";
 
 export interface Traffic {

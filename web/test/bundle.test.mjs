@@ -28,6 +28,12 @@ test("ui/ holds exactly the bundle of the current sources", async () => {
   }
 });
 
+test("the bundle carries one copy of the control link", () => {
+  const copies = ["app.js", "nativebridge.js"].filter((f) => /\b(DesktopBridge|LanBridge) = class\b/.test(readFileSync(join(ui, f), "utf8")));
+  assert.deepEqual(copies, ["app.js"]);
+  assert.ok(statSync(join(ui, "nativebridge.js")).size < 256, "nativebridge.js is only a note");
+});
+
 test("the page loads only its own four files", () => {
   for (const f of FILES) {
     assert.ok(statSync(join(ui, f)).size <= 2 * 1024 * 1024, `${f} within 2 MiB`);
@@ -36,11 +42,11 @@ test("the page loads only its own four files", () => {
   }
   const html = readFileSync(join(ui, "index.html"), "utf8");
   const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)];
-  assert.deepEqual(scripts.map((m) => /src="([^"]+)"/.exec(m[1])?.[1]), ["nativebridge.js", "app.js"]);
+  assert.deepEqual(scripts.map((m) => /src="([^"]+)"/.exec(m[1])?.[1]), ["app.js"]);
   for (const m of scripts) assert.equal(m[2].trim(), "", "no inline script");
   assert.doesNotMatch(html, /\son[a-z]+=/i, "no inline handlers");
   const refs = [...html.matchAll(/\s(?:src|href)="([^"]+)"/g)].map((m) => m[1]);
-  assert.deepEqual(refs.filter((r) => !r.startsWith("data:")).sort(), ["app.js", "nativebridge.js", "styles.css"]);
+  assert.deepEqual(refs.filter((r) => !r.startsWith("data:")).sort(), ["app.js", "styles.css"]);
   const css = readFileSync(join(ui, "styles.css"), "utf8");
   assert.doesNotMatch(css, /url\(|@import/, "the styles fetch nothing");
 });

@@ -27,6 +27,23 @@ const HEALTH_FIELDS: readonly Field[] = [
   ["captureIssue", "Capture issue", "bool"], ["error", "Error", "text"],
 ];
 
+/**
+ * Why WAV files cannot be loaded now, or "" when they can: loading replaces the playback bank,
+ * which needs stopped audio and recording.
+ */
+export function fileLoadLock(status: any): string {
+  const audio = status?.audio?.running === true;
+  const recording = status?.recording?.active === true;
+  if (!audio && !recording) return "";
+  const what = audio && recording ? "audio and recording" : audio ? "audio" : "recording";
+  return `Loading files needs stopped audio and recording: stop ${what} first.`;
+}
+
+/** Frames as seconds at the playback rate, as the transport shows them (to the millisecond). */
+function framesToSeconds(frames: unknown, rate: number): string {
+  return typeof frames === "number" && rate > 0 ? String(Number((frames / rate).toFixed(3))) : "";
+}
+
 export class PlaybackScreen {
   readonly id = "playback";
   readonly title = "Playback";
@@ -37,6 +54,11 @@ export class PlaybackScreen {
   private readonly seek: HTMLInputElement;
   private readonly loopStart: HTMLInputElement;
   private readonly loopEnd: HTMLInputElement;
+  private readonly loopOn: HTMLInputElement;
+  private readonly loadBtn: HTMLButtonElement;
+  private readonly lock: HTMLElement;
+  private lockText = "";
+  private readonly typed = new Set<HTMLInputElement>();
   private filesKey = "";
 
   constructor(private readonly store: Store) {
@@ -45,27 +67,40 @@ export class PlaybackScreen {
     this.progress = h("progress", { max: 1, value: 0, class: "job-progress" });
     this.seek = h("input", { type: "range", min: 0, max: 1, step: 1, value: 0, "aria-label": "Position", class: "wide" });
     this.seek.addEventListener("change", () => void this.store.call("seekPlayback", { frame: Number(this.seek.value) }));
-    this.loopStart = h("input", { type: "number", min: 0, step: 1, value: 0, "aria-label": "Loop start frame" });
-    this.loopEnd = h("input", { type: "number", min: 0, step: 1, value: 0, "aria-label": "Loop end frame" });
+    // The loop's bounds in seconds, as the transport's position and length; frames on the wire.
+    this.loopStart = h("input", { type: "number", min: 0, step: 0.001, value: 0, "aria-label": "Loop start (seconds)" });
+    this.loopEnd = h("input", { type: "number", min: 0, step: 0.001, value: 0, "aria-label": "Loop end (seconds)" });
     const loopOn = h("input", { type: "checkbox", "aria-label": "Loop" });
-    loopOn.addEventListener("change", () => void this.store.call("setPlaybackLoop", {
-      enabled: loopOn.checked, startFrame: Number(this.loopStart.value) | 0, endFrame: Number(this.loopEnd.value) | 0,
-    }));
+    this.loopOn = loopOn;
+    const toFrames = (input: HTMLInputElement) => Math.max(0, Math.round((Number(input.value) || 0) * (Number(this.store.status?.playback?.sampleRate) || 0)));
+    const sendLoop = () => {
+      // Typed bounds are the engineer's until sent; from then on the fields show what is held.
+      this.typed.clear();
+      void this.store.call("setPlaybackLoop", { enabled: loopOn.checked, startFrame: toFrames(this.loopStart), endFrame: toFrames(this.loopEnd) });
+    };
+    loopOn.addEventListener("change", sendLoop);
+    for (const bound of [this.loopStart, this.loopEnd]) {
+      bound.addEventListener("input", () => this.typed.add(bound));
+      bound.addEventListener("change", () => loopOn.checked && sendLoop());
+    }
     const btn = (label: string, method: string, params: object = {}, local = false, cls = "") => {
       const b = actionButton(label, () => this.store.call(method, params), cls);
       b.dataset.action = method;
       return local ? localOnly(b, lan) : b;
     };
+    this.loadBtn = btn("Load WAV files…", "loadPlayback", {}, true);
+    this.lock = h("p", { class: "lock-reason", "data-lock": "playback", role: "status" });
     this.el = h("section", { class: "screen playback", "data-screen": this.id },
       h("div", { class: "toolbar" },
-        btn("Load WAV files…", "loadPlayback", {}, true),
+        this.loadBtn,
         btn("Unload", "unloadPlayback", {}, true),
         btn("▶ Play", "playPlayback", {}, false, "primary big"),
         btn("■ Stop", "stopPlayback", {}, false, "big"),
         this.progress),
       localReason(lan),
+      this.lock,
       h("div", { class: "form-row" }, h("label", { class: "wide" }, "Position ", this.seek)),
-      h("div", { class: "form-row" }, h("label", { class: "check" }, loopOn, " Loop"), h("label", {}, "from ", this.loopStart), h("label", {}, "to ", this.loopEnd)),
+      h("div", { class: "form-row" }, h("label", { class: "check" }, loopOn, " Loop"), h("label", {}, "from ", this.loopStart, " s"), h("label", {}, "to ", this.loopEnd, " s")),
       h("h3", { text: "Files" }),
       h("table", { class: "grid" }, h("thead", {}, h("tr", {}, ...["Id", "File", "Channels", "First lane", "Sample rate", "Length"].map((t) => h("th", { text: t })))), this.files),
       h("h3", { text: "Transport" }), this.table.el);
@@ -76,6 +111,19 @@ export class PlaybackScreen {
     if (!st) return;
     const pb = st.playback ?? {};
     this.table.update(pb);
+    // Loading is disabled, with the reason beside it, while it would be refused (the LAN never loads).
+    const lock = this.store.lan ? "" : fileLoadLock(st);
+    if (lock !== this.lockText) {
+      this.lockText = lock;
+      setText(this.lock, lock);
+      this.loadBtn.disabled = lock !== "";
+      this.loadBtn.title = lock;
+    }
+    const rate = Number(pb.sampleRate) || 0;
+    for (const [bound, frames] of [[this.loopStart, pb.loopStartFrame], [this.loopEnd, pb.loopEndFrame]] as const) {
+      if (document.activeElement !== bound && !this.typed.has(bound)) bound.value = framesToSeconds(frames, rate);
+    }
+    if (document.activeElement !== this.loopOn) this.loopOn.checked = pb.looping === true;
     const job = st.controlJob ?? {};
     this.progress.value = job.busy && job.method === "loadPlayback" ? Number(job.phaseProgress) || 0 : 0;
     const max = String(Math.max(1, pb.durationFrames ?? 1));
@@ -85,11 +133,14 @@ export class PlaybackScreen {
     const key = JSON.stringify(files);
     if (key !== this.filesKey) {
       this.filesKey = key;
+      this.typed.clear(); // other files: bounds typed for the old ones mean nothing now
       this.files.replaceChildren(...files.map((f) => {
-        const { id, path, name, channels, firstLane, sampleRate, durationSeconds } = f ?? {};
+        const { id, path, name, channels, firstLane, sampleRate, originalFrames } = f ?? {};
+        // The file's own length: its frames at its own rate.
+        const seconds = typeof originalFrames === "number" && sampleRate > 0 ? originalFrames / sampleRate : undefined;
         return h("tr", { "data-file": String(id) }, h("td", { text: String(id) }), h("td", { text: String(path ?? name ?? "") }),
           h("td", { text: fmtNum(channels) }), h("td", { text: fmtNum(firstLane) }), h("td", { text: fmtField(sampleRate, "rate") }),
-          h("td", { text: fmtField(durationSeconds, "seconds") }));
+          h("td", { text: fmtField(seconds, "seconds") }));
       }));
     }
   }

@@ -4,6 +4,7 @@
 
 import { actionButton, h, localOnly, localReason, setText } from "../dom";
 import type { Store } from "../store";
+import { fileLoadLock } from "./media";
 import {
   MAX_NODES, allStrips, freeId, nativeFromUi, newBus, newChannel, nodeCount, sessionTemplate,
   type DeviceRow, type Port, type Strip, type UiDocument,
@@ -22,6 +23,9 @@ export class SessionScreen {
   private readonly list: HTMLElement;
   private readonly result: HTMLElement;
   private readonly state: HTMLElement;
+  private readonly openBtn: HTMLButtonElement;
+  private readonly lock: HTMLElement;
+  private lockText = "";
   private plugins: { name: string; modulePath: string }[] = [];
 
   constructor(private readonly store: Store, private readonly devices: () => Promise<DeviceRow[]>) {
@@ -48,12 +52,33 @@ export class SessionScreen {
         b("Apply", "applySession", () => this.apply(), true, "primary"),
       ),
       h("div", { class: "toolbar" },
-        b("Open session…", "loadSession", () => this.store.call("loadSession", {}), true),
+        (this.openBtn = b("Open session…", "loadSession", () => this.open(), true)),
         b("Save session…", "saveSession", () => this.save(), true),
         b("Load plug-in list", "plugins", () => this.loadPlugins()),
       ),
       localReason(lan),
+      (this.lock = h("p", { class: "lock-reason", "data-lock": "session", role: "status" })),
       this.state, this.result, this.list);
+  }
+
+  /** The outcome of the last action, with its time: it replaces whatever the line said before. */
+  private say(text: string): void {
+    const now = new Date();
+    const at = [now.getHours(), now.getMinutes(), now.getSeconds()].map((n) => String(n).padStart(2, "0")).join(":");
+    setText(this.result, `${text} (${at})`);
+  }
+
+  private async open(): Promise<void> {
+    const r = await this.store.call("loadSession", {});
+    if (!r.ok) return this.say(String(r.error));
+    if (r.result?.cancelled) return this.say("Open cancelled");
+    // The dialog's choice stays with the program: what was opened is told by what it holds.
+    const ui: UiDocument | undefined = r.result?.uiState ?? this.store.ui ?? undefined;
+    const files = Array.isArray(r.result?.status?.playback?.files) ? r.result.status.playback.files.length : 0;
+    const channels = ui?.channels?.length ?? 0;
+    const name = typeof ui?.name === "string" && ui.name !== "" ? `"${ui.name}"` : "without a name";
+    const revision = typeof r.result?.revision === "number" ? r.result.revision : this.store.revision;
+    this.say(`Opened session ${name}: ${channels} channel${channels === 1 ? "" : "s"}, ${files} playback file${files === 1 ? "" : "s"}, now revision ${revision}`);
   }
 
   private ensureDraft(): UiDocument | null {
@@ -72,7 +97,7 @@ export class SessionScreen {
   async fromDevices(): Promise<void> {
     const devices = await this.devices();
     if (!devices.length) {
-      setText(this.result, "No devices: refresh the device list under Audio.");
+      this.say("No devices: refresh the device list under Audio.");
       return;
     }
     this.draft = sessionTemplate(devices).uiState;
@@ -83,7 +108,7 @@ export class SessionScreen {
   private addChannel(): void {
     const d = this.ensureDraft() ?? sessionTemplate([]).uiState;
     this.draft = d;
-    if (nodeCount(d) >= MAX_NODES) return setText(this.result, `At most ${MAX_NODES} strips and buses`);
+    if (nodeCount(d) >= MAX_NODES) return this.say(`At most ${MAX_NODES} strips and buses`);
     const id = freeId(d, "in");
     d.channels = d.channels ?? [];
     d.channels.push(newChannel(id, `Ch ${d.channels.length + 1}`, d.channels.length, 1, []));
@@ -93,7 +118,7 @@ export class SessionScreen {
   private addBus(kind: BusKind): void {
     const d = this.ensureDraft() ?? sessionTemplate([]).uiState;
     this.draft = d;
-    if (nodeCount(d) >= MAX_NODES) return setText(this.result, `At most ${MAX_NODES} strips and buses`);
+    if (nodeCount(d) >= MAX_NODES) return this.say(`At most ${MAX_NODES} strips and buses`);
     const id = freeId(d, BUS_PREFIX[kind]);
     const list = (d[kind] = d[kind] ?? []);
     const bus = newBus(id, `${BUS_PREFIX[kind].toUpperCase()} ${list.length + 1}`, list.length + 3);
@@ -116,7 +141,7 @@ export class SessionScreen {
   private addCue(): void {
     const d = this.ensureDraft();
     if (!d || d.monitor) return;
-    if (nodeCount(d) >= MAX_NODES) return setText(this.result, `At most ${MAX_NODES} strips and buses`);
+    if (nodeCount(d) >= MAX_NODES) return this.say(`At most ${MAX_NODES} strips and buses`);
     const cue = newBus(freeId(d, "cue"), "Cue", 7);
     cue.lr = false;
     d.monitor = cue;
@@ -131,36 +156,46 @@ export class SessionScreen {
 
   async apply(): Promise<void> {
     const d = this.ensureDraft();
-    if (!d) return setText(this.result, "Nothing to apply: build a session first.");
+    if (!d) return this.say("Nothing to apply: build a session first.");
     const native = nativeFromUi(d);
     const r = await this.store.call("applySession", { native, uiState: d, baseRevision: Math.max(0, this.draftBase) });
     if (r.ok) {
-      setText(this.result, `Applied: revision ${r.result.revision}, latency ${r.result.latencySamples} samples`);
+      this.say(`Applied: revision ${r.result.revision}, latency ${r.result.latencySamples} samples`);
       this.draft = null;
       this.dirty = false;
     } else {
-      setText(this.result, String(r.error));
+      this.say(String(r.error));
     }
     this.render();
   }
 
   private async save(): Promise<void> {
     const r = await this.store.structural("saveSession", {});
-    if (r.ok && r.result?.cancelled) setText(this.result, "Save cancelled");
-    else if (r.ok) setText(this.result, `Saved at revision ${r.result.revision}`);
-    else setText(this.result, String(r.error));
+    if (r.ok && r.result?.cancelled) this.say("Save cancelled");
+    else if (r.ok) this.say(`Saved at revision ${r.result.revision}`);
+    else this.say(String(r.error));
   }
 
   private async loadPlugins(): Promise<void> {
     const r = await this.store.call("plugins");
     if (r.ok) {
       this.plugins = r.result.plugins ?? [];
-      setText(this.result, `${this.plugins.length} plug-ins (${r.result.scanMode})`);
+      this.say(`${this.plugins.length} plug-ins (${r.result.scanMode})`);
       this.render();
+    } else {
+      this.say(String(r.error));
     }
   }
 
   update(uiChanged: boolean): void {
+    // Opening a session is disabled, with the reason beside it, while it would be refused.
+    const lock = this.store.lan ? "" : fileLoadLock(this.store.status);
+    if (lock !== this.lockText) {
+      this.lockText = lock;
+      setText(this.lock, lock);
+      this.openBtn.disabled = lock !== "";
+      this.openBtn.title = lock;
+    }
     if (uiChanged && !this.dirty) {
       this.draft = null;
       this.render();
@@ -214,7 +249,15 @@ export class SessionScreen {
     if (isChannel) {
       const width = h("select", { disabled: !editable, "aria-label": `${s.id} width` }, h("option", { value: 1, text: "mono" }), h("option", { value: 2, text: "stereo" }));
       width.value = String(s.width === 1 ? 1 : 2);
-      width.addEventListener("change", () => edit((t) => { t.width = Number(width.value); t.sourcePorts = (t.sourcePorts ?? []).slice(0, t.width); }));
+      width.addEventListener("change", () => edit((t) => {
+        t.width = Number(width.value);
+        t.sourcePorts = (t.sourcePorts ?? []).slice(0, t.width);
+        // A file source keeps one lane a side: a mono file feeds both sides, a stereo one its two.
+        if (t.sourceType === "file") {
+          const file = (this.store.status?.playback?.files ?? []).find((f: any) => f.id === t.fileId);
+          t.fileChannels = fileLanes(t.fileChannels, t.width, file?.channels);
+        }
+      }));
       const src = h("input", { type: "text", disabled: !editable, value: portsText(s.sourcePorts), placeholder: "device#channel, …", "aria-label": `${s.id} source` });
       src.addEventListener("change", () => edit((t) => { t.sourcePorts = parsePorts(src.value); t.sourceType = t.sourcePorts.length ? "device" : "none"; }));
       // A loaded WAV file can feed the strip instead of a device: its first lanes, one per side.
@@ -304,6 +347,17 @@ export class SessionScreen {
     }
     return h("div", { class: "draft-row", "data-draft": s.id, style: `--strip-color:${s.color ?? "#888"}` }, ...parts);
   }
+}
+
+/**
+ * The file lanes for a strip of `width` sides: the lanes it had, cut to the width, or extended by
+ * the file's next lane (the same lane again when the file has no more, or its size is unknown).
+ */
+export function fileLanes(lanes: number[] | undefined, width: number, fileChannels?: number): number[] {
+  const out = (Array.isArray(lanes) && lanes.length ? lanes : [0]).slice(0, width);
+  const top = typeof fileChannels === "number" && fileChannels > 0 ? fileChannels - 1 : out[out.length - 1];
+  while (out.length < width) out.push(Math.min(out[out.length - 1] + 1, top));
+  return out;
 }
 
 function portsText(ports: Port[] | undefined): string {

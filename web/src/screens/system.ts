@@ -3,6 +3,7 @@
 
 import { actionButton, fieldTable, h, localOnly, localReason, setText, type Field } from "../dom";
 import type { Store } from "../store";
+import { sceneChanges } from "../scene-match";
 import { freeSceneId, sessionPatch } from "../rules";
 
 const SAFES = ["levels", "processing", "routing", "fx"] as const;
@@ -91,7 +92,11 @@ export class ScenesScreen {
     this.storedKey = key;
     const safe = ui.safe ?? { levels: false, processing: false, routing: false, fx: false };
     for (const k of SAFES) this.safeBoxes[k].checked = safe[k] === true;
-    setText(this.current, ui.currentScene ? `Current scene: ${ui.scenes?.find((s) => s.id === ui.currentScene)?.name ?? ui.currentScene}` : "No current scene");
+    const changes = sceneChanges(ui);
+    const sceneName = ui.scenes?.find((s) => s.id === ui.currentScene)?.name ?? ui.currentScene;
+    this.current.dataset.changed = changes.length ? "1" : "0";
+    setText(this.current, !ui.currentScene ? "No current scene"
+      : changes.length ? `Current scene: ${sceneName} (changed: ${changes.join(", ")})` : `Current scene: ${sceneName}`);
     const rows = (ui.scenes ?? []).map((s) => {
       const rename = h("input", { type: "text", value: s.name, maxlength: 192, "aria-label": `Rename ${s.id}` });
       const recall = actionButton("Recall", () => this.store.structural("recallScene", { sceneId: s.id, safe: this.safes() }), "primary big");

@@ -4,7 +4,7 @@
 // showing its last value.
 
 import { fmtField, fmtNum, h, setClass, setText } from "../dom";
-import type { ConnectionState } from "../nativebridge";
+import type { ConnectionState } from "../link";
 import type { Store } from "../store";
 
 const UNKNOWN = "—";

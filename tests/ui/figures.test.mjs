@@ -1,0 +1,212 @@
+// The figures the desktop page shows are so, and what would be refused is said before the touch:
+// the playback file table and loop bounds, the Session screen's outcome line, the current scene
+// once the mix moves away from it, loading while audio runs, and a file-fed channel made stereo.
+// Each case runs at the three stage sizes against the harness standing in for the program window.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { STAGE_SIZES, coreMissing, launchSizedBrowser, saveShot, waitFor } from "./support.mjs";
+import { demoParams, startDesktopStage, writeWav } from "./desktop.mjs";
+
+const skip = await coreMissing();
+
+let browser;
+before(async () => {
+  if (!skip) browser = await launchSizedBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const store = (page, expr) => page.evaluate(`(() => { const s = window.__ruviStore; return ${expr}; })()`);
+
+async function openDesktop(stage, size) {
+  const page = await stage.open({ newPage: () => browser.newPage(size) });
+  await page.waitForFunction(() => document.querySelector("[data-top=connection]")?.textContent === "online · bridge" && window.__ruviStore?.ui);
+  return page;
+}
+
+/** The demo session with audio left stopped (scenes and file loading need it so). */
+async function quietSession(strips = 1) {
+  const session = await demoParams(strips);
+  session.uiState.device.autoStart = false;
+  return session;
+}
+
+/** Apply in the Session screen; resolves with the outcome line once the page holds the new state. */
+async function apply(page) {
+  const line = page.locator('[data-result="session"]');
+  const was = await line.textContent();
+  const revision = await store(page, "s.revision");
+  await page.click('[data-action="applySession"]');
+  await waitFor(async () => (await line.textContent()) !== was, "the apply's outcome");
+  const text = await line.textContent();
+  if (text.startsWith("Applied")) await waitFor(() => store(page, `s.revision > ${revision}`), "the applied state");
+  return text;
+}
+
+async function loadWav(stage, page, wav) {
+  await page.click('[data-tab="playback"]');
+  stage.dialog = { paths: [wav] };
+  await page.click('[data-action="loadPlayback"]');
+  await waitFor(() => store(page, "(s.status.playback.files ?? []).length === 1"), "the loaded file");
+}
+
+describe("playback figures", { skip }, () => {
+  let stage;
+  before(async () => {
+    stage = await startDesktopStage({ session: await quietSession(), startAudio: false });
+  });
+  after(async () => assert.equal(await stage?.stop(), 0));
+
+  for (const size of STAGE_SIZES) {
+    test(`${size.name}: a file's length and the loop's bounds read in the transport's seconds`, async () => {
+      const page = await openDesktop(stage, size);
+      if (!(await store(page, "(s.status.playback.files ?? []).length === 1"))) {
+        await loadWav(stage, page, writeWav(join(stage.dir, "ten.wav"), { seconds: 10, rate: 44100 }));
+      }
+      await page.click('[data-tab="playback"]');
+      const transportLength = await page.locator('section.playback [data-field="durationSeconds"]').textContent();
+      assert.equal(transportLength, "10.0 s");
+      const row = page.locator("section.playback tr[data-file] td");
+      await waitFor(async () => (await row.last().textContent()) === transportLength, "the file's length in the table");
+      // The loop's bounds as they stand (the whole file at first, then what the last size set).
+      const pb = await store(page, "s.status.playback");
+      assert.ok(pb.loopEndFrame > 0);
+      await waitFor(async () => Number(await page.inputValue('input[aria-label="Loop end (seconds)"]')) === pb.loopEndFrame / pb.sampleRate, "the loop's end in seconds");
+      assert.equal(Number(await page.inputValue('input[aria-label="Loop start (seconds)"]')), pb.loopStartFrame / pb.sampleRate);
+
+      // A loop typed in seconds reaches the stage computer in frames at the playback rate.
+      // Bounds typed with the loop off stay as typed while states arrive, until the Loop box sends them.
+      await page.fill('input[aria-label="Loop start (seconds)"]', "2");
+      await page.fill('input[aria-label="Loop end (seconds)"]', "4.5");
+      await page.focus('input[aria-label="Position"]');
+      const seen = await store(page, "s.stateCount");
+      await waitFor(() => store(page, `s.stateCount > ${seen + 2}`), "a few more states");
+      assert.equal(await page.inputValue('input[aria-label="Loop start (seconds)"]'), "2");
+      await page.check('input[aria-label="Loop"]');
+      await waitFor(() => store(page, "s.status.playback.looping === true && s.status.playback.loopStartFrame === 96000 && s.status.playback.loopEndFrame === 216000"),
+        "the loop from 2 s to 4.5 s");
+      await page.uncheck('input[aria-label="Loop"]');
+      await waitFor(() => store(page, "s.status.playback.looping === false"), "the loop off");
+      await saveShot(page, `figures-playback-${size.name}`);
+      await page.close();
+    });
+  }
+});
+
+describe("told before the touch while audio runs", { skip }, () => {
+  let stage;
+  before(async () => {
+    stage = await startDesktopStage({ session: await demoParams(1), startAudio: true });
+  });
+  after(async () => assert.equal(await stage?.stop(), 0));
+
+  for (const size of STAGE_SIZES) {
+    test(`${size.name}: Load WAV files and Open session are disabled with the reason beside them`, async () => {
+      const page = await openDesktop(stage, size);
+      await waitFor(() => store(page, "s.status.audio.running === true"), "audio running");
+      const reason = "Loading files needs stopped audio and recording: stop audio first.";
+      await page.click('[data-tab="playback"]');
+      await waitFor(() => page.locator('[data-action="loadPlayback"]').isDisabled(), "Load WAV files disabled");
+      assert.equal(await page.locator('[data-lock="playback"]').textContent(), reason);
+      assert.ok(await page.locator('[data-lock="playback"]').isVisible());
+      await saveShot(page, `figures-load-locked-${size.name}`);
+      await page.click('[data-tab="session"]');
+      await waitFor(() => page.locator('[data-action="loadSession"]').isDisabled(), "Open session disabled");
+      assert.equal(await page.locator('[data-lock="session"]').textContent(), reason);
+      await page.close();
+    });
+  }
+});
+
+describe("session outcomes and the current scene", { skip }, () => {
+  let stage;
+  before(async () => {
+    stage = await startDesktopStage({ session: await quietSession(), startAudio: false });
+  });
+  after(async () => assert.equal(await stage?.stop(), 0));
+
+  for (const size of STAGE_SIZES) {
+    test(`${size.name}: Open session says what was opened and when, in place of the save before it`, async () => {
+      const page = await openDesktop(stage, size);
+      const line = page.locator('[data-result="session"]');
+      await page.click('[data-tab="session"]');
+      stage.dialog = { path: join(stage.dir, `show-${size.name}.ruvi`) };
+      await page.click('[data-action="saveSession"]');
+      await waitFor(async () => (await line.textContent()).startsWith("Saved at revision"), "the save's outcome");
+      stage.dialog = null; // the dialog closed without a choice
+      await page.click('[data-action="loadSession"]');
+      await waitFor(async () => (await line.textContent()).startsWith("Open cancelled"), "the cancelled open");
+      const before = await store(page, "s.revision");
+      stage.dialog = { path: join(stage.dir, `show-${size.name}.ruvi`) };
+      await page.click('[data-action="loadSession"]');
+      await waitFor(async () => (await line.textContent()).startsWith("Opened"), "the open's outcome");
+      const text = await line.textContent();
+      assert.match(text, /^Opened session "Demo": 1 channel, 0 playback files, now revision \d+ \(\d\d:\d\d:\d\d( [AP]M)?\)$/);
+      assert.ok(Number(/revision (\d+)/.exec(text)[1]) > before);
+      assert.doesNotMatch(text, /Saved/);
+      await saveShot(page, `figures-session-opened-${size.name}`);
+      await page.close();
+    });
+
+    test(`${size.name}: the current scene is marked changed once the mix moves, and not after a recall`, async () => {
+      const page = await openDesktop(stage, size);
+      const current = page.locator(".current-scene");
+      await page.click('[data-tab="scenes"]');
+      await page.fill('input[aria-label="Scene name"]', "Verse");
+      await page.click('[data-action="captureScene"]');
+      await waitFor(() => store(page, "s.ui.scenes.some((x) => x.name === 'Verse' && x.id === s.ui.currentScene)"), "Verse captured");
+      await waitFor(async () => (await current.textContent()) === "Current scene: Verse", "Verse current");
+      const scene = await store(page, "s.ui.currentScene");
+      await page.click('[data-tab="mixer"]');
+      await page.focus('.strip[data-strip="in1"] .fader');
+      await page.keyboard.press("PageDown");
+      await waitFor(() => store(page, `s.ui.channels[0].level !== s.ui.scenes.find((x) => x.id === "${scene}").snapshot.channels[0].level`), "the fader moved");
+      await page.click('[data-tab="scenes"]');
+      await waitFor(async () => (await current.textContent()) === "Current scene: Verse (changed: levels)", "Verse marked changed");
+      assert.equal(await current.getAttribute("data-changed"), "1");
+      await saveShot(page, `figures-scene-changed-${size.name}`);
+      await page.click(`.scene-row[data-scene="${scene}"] [data-action="recallScene"]`);
+      await waitFor(async () => (await current.textContent()) === "Current scene: Verse", "Verse as recalled");
+      assert.equal(await current.getAttribute("data-changed"), "0");
+      await page.close();
+    });
+  }
+});
+
+describe("a file-fed channel made stereo", { skip }, () => {
+  let stage;
+  before(async () => {
+    const session = await quietSession();
+    session.uiState.channels[0].width = 1;
+    session.uiState.channels[0].sourcePorts = session.uiState.channels[0].sourcePorts.slice(0, 1);
+    const R = await (await import("../../web/test/load.mjs")).loadSource("rules");
+    session.native = R.nativeFromUi(session.uiState);
+    stage = await startDesktopStage({ session, startAudio: false });
+  });
+  after(async () => assert.equal(await stage?.stop(), 0));
+
+  for (const size of STAGE_SIZES) {
+    test(`${size.name}: a mono channel fed by a stereo WAV applies as stereo with both of its lanes`, async () => {
+      const page = await openDesktop(stage, size);
+      const wav = writeWav(join(stage.dir, "stereo.wav"), { seconds: 1, channels: 2 });
+      if (!(await store(page, "(s.status.playback.files ?? []).length === 1"))) await loadWav(stage, page, wav);
+      await page.click('[data-tab="session"]');
+      // Mono from the file, applied; then the width switched to stereo and applied again.
+      await page.selectOption('select[aria-label="in1 width"]', "1");
+      await page.selectOption('select[aria-label="in1 source kind"]', wav);
+      assert.match(await apply(page), /^Applied/);
+      await page.selectOption('select[aria-label="in1 width"]', "2");
+      assert.match(await apply(page), /^Applied/);
+      assert.equal(await store(page, "s.ui.channels[0].width"), 2);
+      assert.deepEqual(await store(page, "s.ui.channels[0].fileChannels"), [0, 1]);
+      await saveShot(page, `figures-stereo-file-${size.name}`);
+      // Back to mono: the first lane stays.
+      await page.selectOption('select[aria-label="in1 width"]', "1");
+      assert.match(await apply(page), /^Applied/);
+      assert.deepEqual(await store(page, "s.ui.channels[0].fileChannels"), [0]);
+      await page.close();
+    });
+  }
+});
