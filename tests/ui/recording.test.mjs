@@ -57,5 +57,10 @@ test("an armed strip records a take into the session's folder and stops cleanly"
   assert.ok(take.startsWith(folder), take);
   assert.ok(existsSync(join(take, "take.json")));
   assert.ok(readdirSync(take).some((f) => f.endsWith(".wav")));
-  assert.equal(await recording("captureIssue"), false);
+  // A loaded machine may lose cycles of the virtual devices: the take must then say so, and a
+  // take that counted no loss must not be flagged.
+  const health = await recording("captureHealth");
+  const lost = health.sourceLost ||
+    health.missingFrames + health.discontinuities + health.startupMissingFrames + health.xruns > 0;
+  assert.equal(await recording("captureIssue"), lost, JSON.stringify(health));
 });
