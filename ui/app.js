@@ -1089,7 +1089,12 @@
     answered(screen, control, method, params, reply) {
       if (!reply.ok) {
         const error = String(reply.error ?? "");
-        this.showRefusal(screen, { at: Date.now(), screen, method, error, hint: refusalHint(method, params, error, this.lan), control });
+        let hint = refusalHint(method, params, error, this.lan);
+        if (error === "Raw recording requires a physical input source" && this.ui) {
+          const names = (this.ui.channels ?? []).filter((c) => c.arm === true && c.sourceType !== "device").map((c) => c.name ?? c.id);
+          if (names.length) hint = `Disarm ${names.join(", ")}: raw recording takes physical inputs only, not WAV files.`;
+        }
+        this.showRefusal(screen, { at: Date.now(), screen, method, error, hint, control });
       } else if (!isReadOnly(method)) {
         this.showRefusal(screen, null);
       }

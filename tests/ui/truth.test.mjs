@@ -371,10 +371,12 @@ describe("recording: what cannot be recorded raw is said at ARM, and a failed ta
   test("a WAV-fed channel's ARM says it cannot be recorded raw, and the Recording screen names it", async () => {
     // The second channel plays a WAV file (as the page's document says; the file itself is not
     // loaded on this stage, so its native node has no source).
-    const s = session(2, (ui) => {
+    // The third plays one too and was armed before (a session opened so): it can be disarmed.
+    const s = session(3, (ui) => {
       Object.assign(ui.channels[1], { sourceType: "file", sourcePorts: [], fileId: 1, fileChannels: [0, 1] });
+      Object.assign(ui.channels[2], { sourceType: "file", sourcePorts: [], fileId: 1, fileChannels: [0, 1], arm: true });
     });
-    s.native.nodes.find((n) => n.id === "in2").source = { kind: "none" };
+    for (const id of ["in2", "in3"]) s.native.nodes.find((n) => n.id === id).source = { kind: "none" };
     const stage = await launchStage(s);
     const { page, close } = await openPage(stage, SIZES[1]);
     try {
@@ -384,9 +386,16 @@ describe("recording: what cannot be recorded raw is said at ARM, and a failed ta
       assert.equal(await arm.getAttribute("title"), why);
       assert.equal(await arm.locator("small").textContent(), "WAV: not raw");
       assert.equal(await page.locator('.strip[data-strip="in1"] .tog.arm').isDisabled(), false, "a physical input can be armed");
+      assert.equal(await page.locator('.strip[data-strip="in3"] .tog.arm').isDisabled(), false, "an armed WAV channel can be disarmed");
+      assert.equal(await page.locator('.strip[data-strip="in3"] .tog.arm small').textContent(), "WAV: not raw");
       await saveShot(page, "truth-arm-wav-1024x768");
       await page.click('[data-tab="recording"]');
-      assert.equal(await text(page, "[data-not-raw]"), `Cannot be recorded raw: ${why}.`);
+      assert.equal(await text(page, "[data-not-raw]"),
+        `Cannot be recorded raw: ${why}; Tone 3 plays a WAV file: raw recording needs a physical input.`);
+      // Record anyway: the refusal names the channel to disarm.
+      await page.click('[data-action="startRecording"]');
+      await page.waitForFunction(() => document.querySelector('[data-refusal="recording"] [data-refusal-text]').textContent === "Raw recording requires a physical input source");
+      assert.equal(await text(page, '[data-refusal="recording"] .refusal-hint'), "Disarm Tone 3: raw recording takes physical inputs only, not WAV files.");
       await saveShot(page, "truth-recording-not-raw-1024x768");
     } finally {
       await close();

@@ -138,7 +138,13 @@ export class Store {
   private answered(screen: string, control: HTMLElement | null, method: string, params: any, reply: Reply): void {
     if (!reply.ok) {
       const error = String(reply.error ?? "");
-      this.showRefusal(screen, { at: Date.now(), screen, method, error, hint: refusalHint(method, params, error, this.lan), control });
+      let hint = refusalHint(method, params, error, this.lan);
+      // The stage computer does not say which armed channel it could not take: the page knows.
+      if (error === "Raw recording requires a physical input source" && this.ui) {
+        const names = (this.ui.channels ?? []).filter((c) => c.arm === true && c.sourceType !== "device").map((c) => c.name ?? c.id);
+        if (names.length) hint = `Disarm ${names.join(", ")}: raw recording takes physical inputs only, not WAV files.`;
+      }
+      this.showRefusal(screen, { at: Date.now(), screen, method, error, hint, control });
     } else if (!isReadOnly(method)) {
       this.showRefusal(screen, null);
     }
