@@ -3316,7 +3316,7 @@
       return h(
         "div",
         { class: "send-card", "data-send": busId },
-        h("strong", { class: "send-name", text: name }),
+        h("strong", { class: "send-name", text: name, title: name }),
         fader.el,
         h(
           "div",

@@ -353,7 +353,7 @@ export class StripScreen {
     });
     bound.sends.push({ busId, fader, on, coalesce });
     return h("div", { class: "send-card", "data-send": busId },
-      h("strong", { class: "send-name", text: name }),
+      h("strong", { class: "send-name", text: name, title: name }),
       fader.el,
       h("div", { class: "send-foot" },
         h("span", { class: "chip", text: pre ? "Pre-fader" : "Post-fader", title: "Pre or post is set with the routing under Session" }), on));
