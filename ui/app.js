@@ -232,6 +232,25 @@
     if (baseRevision !== void 0) params.baseRevision = baseRevision;
     return { method: "uiPatch", params };
   }
+  function patchTarget(ui, patch) {
+    if (patch.entityId === "session") return { found: patch.key in ui, value: structuredClone(ui[patch.key]) };
+    const entity = (ui.dcas ?? []).find((d) => d.id === patch.entityId) ?? allStrips(ui).find((s) => (s.id ?? "") === patch.entityId);
+    if (!entity) return { found: false, value: void 0 };
+    const o = entity;
+    return { found: patch.key in o, value: structuredClone(o[patch.key]) };
+  }
+  function restorePatchTarget(ui, patch, held) {
+    if (held.found) {
+      applyPatchLocally(ui, { ...patch, value: held.value });
+      return;
+    }
+    if (patch.entityId === "session") {
+      delete ui[patch.key];
+      return;
+    }
+    for (const d of ui.dcas ?? []) if (d.id === patch.entityId) delete d[patch.key];
+    for (const s of allStrips(ui)) if ((s.id ?? "") === patch.entityId) delete s[patch.key];
+  }
   function applyPatchLocally(ui, patch) {
     if (patch.entityId === "session") {
       ui[patch.key] = structuredClone(patch.value);
@@ -243,9 +262,11 @@
   function nextRequestId(previous) {
     return previous >= 2147483647 || previous < 1 ? 1 : previous + 1;
   }
+  var isRefusal = (reply) => typeof reply === "object" && reply !== null && reply.ok === false;
   var Coalescer = class {
-    constructor(send) {
+    constructor(send, onRefused) {
       this.send = send;
+      this.onRefused = onRefused;
       __publicField(this, "inFlight", false);
       __publicField(this, "queued", null);
     }
@@ -261,10 +282,15 @@
     }
     start(value) {
       this.inFlight = true;
-      this.send(value).catch(() => void 0).then(() => {
+      this.send(value).catch(() => void 0).then((reply) => {
+        var _a;
         this.inFlight = false;
         const next = this.queued;
         this.queued = null;
+        if (isRefusal(reply)) {
+          (_a = this.onRefused) == null ? void 0 : _a.call(this, value);
+          return;
+        }
         if (next) this.start(next.value);
       });
     }
@@ -1041,6 +1067,12 @@
 
   // web/src/store.ts
   var REFUSAL_MS = 8e3;
+  var STALL_MS = 1e3;
+  function liveLockReason(status, lan) {
+    if (!status) return "";
+    if (Array.isArray(status.meters) && status.meters.length > 0) return "";
+    return lan ? "Start audio on the stage computer to change the mix" : "Start audio to change the mix";
+  }
   var LOCAL_HINT = "Only the stage computer can do this: use the program's own window there.";
   function refusalHint(method, params, error, lan) {
     if (error.startsWith("The stage computer cannot be reached")) return "Wait for the link to come back, then try again.";
@@ -1069,6 +1101,10 @@
       __publicField(this, "errorListeners", []);
       __publicField(this, "stateCount", 0);
       __publicField(this, "lastApplyMs", 0);
+      /** Whether the audio runs, and whether its callbacks still move. */
+      __publicField(this, "audio", "stopped");
+      __publicField(this, "callbacks", -1);
+      __publicField(this, "callbacksMovedAt", 0);
       /** The screen in view: a refusal is shown with the screen whose request caused it. */
       __publicField(this, "screen", "mixer");
       /** The screen and control of the user's action being handled now, when a call comes from one. */
@@ -1122,7 +1158,12 @@
     answered(screen, control, method, params, reply) {
       if (!reply.ok) {
         const error = String(reply.error ?? "");
-        this.showRefusal(screen, { at: Date.now(), screen, method, error, hint: refusalHint(method, params, error, this.lan), control });
+        let hint = refusalHint(method, params, error, this.lan);
+        if (error === "Raw recording requires a physical input source" && this.ui) {
+          const names = (this.ui.channels ?? []).filter((c) => c.arm === true && c.sourceType !== "device").map((c) => c.name ?? c.id);
+          if (names.length) hint = `Disarm ${names.join(", ")}: raw recording takes physical inputs only, not WAV files.`;
+        }
+        this.showRefusal(screen, { at: Date.now(), screen, method, error, hint, control });
       } else if (!isReadOnly(method)) {
         this.showRefusal(screen, null);
       }
@@ -1137,9 +1178,31 @@
         this.uiGeneration++;
       }
       if (newer) this.revision = s.revision;
+      this.watchCallbacks();
       this.stateCount++;
       for (const l of this.listeners) l(this, uiChanged);
       this.lastApplyMs = performance.now() - t0;
+    }
+    /** A running audio path whose callback count stands still for over a second has stalled. */
+    watchCallbacks() {
+      var _a;
+      const a = (_a = this.status) == null ? void 0 : _a.audio;
+      if (!a || a.running !== true) {
+        this.audio = "stopped";
+        this.callbacks = -1;
+        return;
+      }
+      const now = performance.now();
+      const count = Number(a.callbacks);
+      if (count !== this.callbacks) {
+        this.callbacks = count;
+        this.callbacksMovedAt = now;
+      }
+      this.audio = now - this.callbacksMovedAt > STALL_MS ? "stalled" : "running";
+    }
+    /** Why the live controls (faders, mutes, sends, processing) cannot be used now; "" when they can. */
+    get liveLock() {
+      return liveLockReason(this.status, this.lan);
     }
     subscribe(l) {
       this.listeners.push(l);
@@ -1172,13 +1235,20 @@
     /** Sends a live-control request; its UI patch is shown at once and confirmed by the echo. */
     send(rpc) {
       const patch = rpc.localPatch ?? rpc.params.uiPatch;
+      let patched = null;
       if (patch && this.ui && this.online) {
+        patched = { ui: this.ui, held: patchTarget(this.ui, patch) };
         applyPatchLocally(this.ui, patch);
         this.uiGeneration++;
         for (const l of this.listeners) l(this, true);
       }
       return this.call(rpc.method, rpc.params).then((reply) => {
         var _a;
+        if (!reply.ok && patch && patched && patched.ui === this.ui) {
+          restorePatchTarget(this.ui, patch, patched.held);
+          this.uiGeneration++;
+          for (const l of this.listeners) l(this, true);
+        }
         if (!reply.ok) {
           this.revision = -1;
           void this.call("getControlState", { after: 0 }).then((r) => {
@@ -1281,6 +1351,43 @@
     if (!Number.isFinite(db2)) return `${MINUS}∞`;
     return db2 < 0 ? `${MINUS}${Math.abs(db2)}` : String(db2);
   }
+  var SYSTEM_ERRORS = {
+    28: "the disk is full",
+    122: "the disk quota is used up",
+    27: "a track file reached the largest size allowed",
+    30: "the disk is read-only",
+    5: "the disk reported a read/write error",
+    2: "the take's folder is gone",
+    13: "the program may not write to the recording folder"
+  };
+  function takeFailureReason(error) {
+    const sys = /\(system error (\d+)\)/.exec(error);
+    if (sys) {
+      const known = SYSTEM_ERRORS[Number(sys[1])];
+      if (known) return known;
+    }
+    if (/removed|replaced/i.test(error)) return "the take's files were removed or replaced on disk";
+    if (/queue overrun/i.test(error)) return "the disk could not keep up and the recording queue overflowed";
+    if (/stall/i.test(error)) return "the disk writer stalled";
+    if (/source stopped|source lost/i.test(error)) return "the audio source stopped";
+    if (/disk writer|write failed|flush failed|Cannot open recording file/i.test(error)) return "writing to the disk failed";
+    if (/Invalid raw source block/i.test(error)) return "the audio source sent a block the recorder cannot take";
+    return error ? `the recorder failed (${error})` : "the recorder failed";
+  }
+  function takeFailure(rec) {
+    if (!rec || typeof rec !== "object") return null;
+    const error = typeof rec.error === "string" ? rec.error : "";
+    const writerFault = error !== "" && !/^Audio /.test(error);
+    if (rec.state !== "failed" && !(rec.state === "finalizing" && rec.incomplete === true && writerFault)) return null;
+    const rate = Number(rec.sampleRate) > 0 ? Number(rec.sampleRate) : 0;
+    const frames = Number(rec.committedFrames) || 0;
+    const keptSeconds = rate ? frames / rate : 0;
+    const path = typeof rec.takeDirectory === "string" ? rec.takeDirectory : "";
+    const folder = path.replace(/[\\/]+$/, "").split(/[\\/]/).pop() ?? "";
+    const reason = takeFailureReason(error);
+    const kept = frames > 0 && rate ? `${keptSeconds.toFixed(1)} s kept${folder ? ` in ${folder}` : ""}` : `Nothing was kept${folder ? ` (${folder})` : ""}`;
+    return { reason, text: `Take stopped: ${reason}. ${kept}.`, keptSeconds, folder };
+  }
 
   // web/src/widgets.ts
   var TAPER = [
@@ -1356,11 +1463,13 @@
       /** The focusable slider itself. */
       __publicField(this, "slider");
       __publicField(this, "thumb");
+      /** The value as text ("−6.0 dB"). */
       __publicField(this, "readout");
       __publicField(this, "entry");
       __publicField(this, "value", 0);
       __publicField(this, "dragging", false);
       __publicField(this, "taps", new TapTracker());
+      __publicField(this, "endDrag", () => void 0);
       this.thumb = h("div", { class: "fader-thumb" });
       const track = h("div", { class: "fader-track" }, h("div", { class: "fader-zero" }), this.thumb);
       this.readout = h("div", { class: "fader-readout" });
@@ -1378,7 +1487,7 @@
         "div",
         { class: "fader-unit" },
         h("div", { class: "fader-body" }, this.slider, scale("fader-scale", "Fader scale in dB", marks)),
-        this.readout
+        opts.ownReadout ? null : this.readout
       );
       if (opts.entry) {
         const entry = h("input", { type: "text", class: "entry", inputmode: "decimal", "aria-label": `${opts.label} value` });
@@ -1410,6 +1519,16 @@
       if (this.dragging || db2 === this.value) return;
       this.value = db2;
       this.render();
+    }
+    /** Back to the held value after a refusal: a drag in progress ends, a typed text is replaced. */
+    revert(db2) {
+      this.endDrag();
+      this.value = db2;
+      this.render();
+      if (this.entry) {
+        this.entry.value = fmtLevel(db2);
+        setClass(this.entry, "invalid", false);
+      }
     }
     emit(db2) {
       if (this.disabled) return;
@@ -1461,6 +1580,12 @@
         this.dragging = false;
         this.slider.classList.remove("dragging");
       };
+      this.endDrag = () => {
+        if (pointer !== -1 && track.hasPointerCapture(pointer)) track.releasePointerCapture(pointer);
+        pointer = -1;
+        this.dragging = false;
+        this.slider.classList.remove("dragging");
+      };
       track.addEventListener("pointermove", move);
       track.addEventListener("pointerup", end);
       track.addEventListener("pointercancel", end);
@@ -1495,6 +1620,7 @@
       __publicField(this, "value");
       __publicField(this, "dragging", false);
       __publicField(this, "taps", new TapTracker());
+      __publicField(this, "endDrag", () => void 0);
       this.value = value;
       this.thumb = h("div", { class: "param-thumb" });
       this.fill = h("div", { class: "param-fill" });
@@ -1534,6 +1660,14 @@
       if (this.busy || v === this.value) return;
       this.value = v;
       this.render(true);
+    }
+    /** Back to the held value after a refusal: a drag in progress ends, a typed text is replaced. */
+    revert(v) {
+      this.endDrag();
+      this.value = v;
+      this.render(true);
+      this.entry.value = fmtValue(v, this.opts.unit);
+      setClass(this.entry, "invalid", false);
     }
     quantize(v) {
       const { min, max } = this.opts.scale;
@@ -1591,6 +1725,12 @@
       const end = (e) => {
         if (e.pointerId !== pointer) return;
         this.taps.up();
+        pointer = -1;
+        this.dragging = false;
+        this.slider.classList.remove("dragging");
+      };
+      this.endDrag = () => {
+        if (pointer !== -1 && track.hasPointerCapture(pointer)) track.releasePointerCapture(pointer);
         pointer = -1;
         this.dragging = false;
         this.slider.classList.remove("dragging");
@@ -1697,7 +1837,8 @@
         gate: 0,
         comp: 0,
         grShown: "",
-        blank: false,
+        blank: true,
+        grBlank: true,
         visible: this.visibility === null,
         shown: "",
         width: 0,
@@ -1719,9 +1860,9 @@
         "div",
         { class: "gr", title: "Gain reduction: gate, compressor" },
         h("span", { class: "gr-k", text: "G" }),
-        h("span", { class: "gr-v gr-gate", text: "0" }),
+        h("span", { class: "gr-v gr-gate", text: "–" }),
         h("span", { class: "gr-k", text: "C" }),
-        h("span", { class: "gr-v gr-comp", text: "0" })
+        h("span", { class: "gr-v gr-comp", text: "–" })
       );
       const s = this.meters.get(id);
       if (s) s.gr = gr;
@@ -1753,18 +1894,26 @@
         s.l = s.r = s.holdL = s.holdR = 0;
         s.gate = s.comp = 0;
         s.blank = true;
+        s.grBlank = true;
         this.showReduction(s);
         this.mark(s);
       }
     }
-    /** Values from a state message; a meter whose picture changes is drawn on the next frame. */
-    feed(meters, stripMeters) {
+    /**
+     * Values from a state message; a meter whose picture changes is drawn on the next frame.
+     * Without live audio (stopped or stalled), every meter and reduction reads empty and grey; a
+     * strip the state carries no meter or reduction for reads so too.
+     */
+    feed(meters, stripMeters, live = true) {
       this.stats.feeds++;
       const now = performance.now();
-      if (Array.isArray(meters)) {
+      const fed = /* @__PURE__ */ new Set();
+      const reduced = /* @__PURE__ */ new Set();
+      if (live && Array.isArray(meters)) {
         for (const m of meters) {
           const s = this.meters.get(m.nodeId);
           if (!s) continue;
+          fed.add(s);
           const l = Number(m.peakL) || 0;
           const r = Number(m.peakR) || 0;
           s.l = l;
@@ -1785,25 +1934,39 @@
           this.mark(s);
         }
       }
-      if (Array.isArray(stripMeters)) {
+      if (live && Array.isArray(stripMeters)) {
         for (const m of stripMeters) {
           const s = this.meters.get(m.nodeId);
           if (!s) continue;
+          reduced.add(s);
           s.gate = Math.abs(Number(m.gateReductionDb) || 0);
           s.comp = Math.abs(Number(m.compressorReductionDb) || 0);
+          s.grBlank = false;
+          this.showReduction(s);
+        }
+      }
+      for (const s of this.meters.values()) {
+        if (!fed.has(s) && !s.blank) {
+          s.l = s.r = s.holdL = s.holdR = 0;
+          s.blank = true;
+          this.mark(s);
+        }
+        if (!reduced.has(s) && !s.grBlank) {
+          s.gate = s.comp = 0;
+          s.grBlank = true;
           this.showReduction(s);
         }
       }
     }
     showReduction(s) {
       if (!s.gr) return;
-      const g = s.blank ? "–" : reductionText(s.gate);
-      const c = s.blank ? "–" : reductionText(s.comp);
+      const g = s.grBlank ? "–" : reductionText(s.gate);
+      const c = s.grBlank ? "–" : reductionText(s.comp);
       if (g + c === s.grShown) return;
       s.grShown = g + c;
       setText(s.gr.children[1], g);
       setText(s.gr.children[3], c);
-      setClass(s.gr, "active", g !== "0" || c !== "0");
+      setClass(s.gr, "active", !s.grBlank && (g !== "0" || c !== "0"));
     }
     mark(s) {
       if (!s.visible || !s.width || this.picture(s).key === s.shown) return;
@@ -1873,6 +2036,7 @@
       __publicField(this, "conn");
       __publicField(this, "more");
       __publicField(this, "folded");
+      __publicField(this, "recCell");
       const cell = (key, label, cls = "") => {
         const v = h("span", { class: "tb-v", "data-top": key });
         this.cells[key] = v;
@@ -1899,13 +2063,14 @@
       document.addEventListener("pointerdown", (e) => {
         if (this.folded.dataset.open === "1" && !this.folded.contains(e.target) && !this.more.contains(e.target)) setOpen(false);
       });
+      this.recCell = cell("recording", "Rec", "tb-keep tb-rec");
       this.el = h(
         "header",
         { class: "topbar" },
         h("div", { class: "brand" }, h("span", { class: "brand-name", text: "RUVI" }), this.conn),
         cell("audio", "Audio", "tb-keep"),
         cell("xruns", "Xruns", "tb-keep"),
-        cell("recording", "Rec", "tb-keep"),
+        this.recCell,
         this.folded,
         this.more
       );
@@ -1938,10 +2103,11 @@
       if (!this.store.online) return this.unknown();
       const a = st.audio ?? {};
       const c = this.cells;
-      setText(c.audio, a.running ? "RUNNING" : "STOPPED");
-      setClass(c.audio, "ok", !!a.running && !a.error);
-      setClass(c.audio, "bad", !a.running || !!a.error);
-      c.audio.title = a.error || "";
+      const stalled = this.store.audio === "stalled";
+      setText(c.audio, stalled ? "STALLED" : a.running ? "RUNNING" : "STOPPED");
+      setClass(c.audio, "ok", !!a.running && !a.error && !stalled);
+      setClass(c.audio, "bad", !a.running || !!a.error || stalled);
+      c.audio.title = stalled ? "The audio callbacks have stopped: no sound is being processed" : a.error || "";
       setText(c.format, `${fmtField(a.sampleRate, "rate")} / ${fmtNum(a.blockFrames)}`);
       c.format.title = "Sample rate / block in frames";
       setText(c.xruns, fmtNum(a.xruns));
@@ -1962,10 +2128,12 @@
       c.job.title = job.error ? `${jobText} (${job.error})` : jobText;
       setClass(c.job, "warn", !!job.busy);
       const rec = st.recording ?? {};
-      setText(c.recording, String(rec.state ?? "idle"));
-      c.recording.title = "";
+      const failed = takeFailure(rec);
+      setText(c.recording, failed ? failed.text : String(rec.state ?? "idle"));
+      c.recording.title = failed ? failed.text : "";
       setClass(c.recording, "rec", rec.state === "recording");
-      setClass(c.recording, "bad", rec.state === "failed" || rec.captureIssue === true);
+      setClass(c.recording, "bad", !!failed || rec.state === "failed" || rec.captureIssue === true);
+      setClass(this.recCell, "failed", !!failed);
       const pb = st.playback ?? {};
       setText(c.playback, String(pb.state ?? "empty"));
       c.playback.title = "";
@@ -1979,6 +2147,26 @@
 
   // web/src/screens/mixer.ts
   var NO_CUE = "Solo needs a cue bus; this session has none";
+  function rawRecordingReason(s) {
+    if (s.sourceType === "device" && (s.sourcePorts ?? []).length > 0) return "";
+    return s.sourceType === "file" ? `${s.name ?? s.id} plays a WAV file: raw recording needs a physical input` : `${s.name ?? s.id} has no input: raw recording needs a physical input`;
+  }
+  function revealOnPress(name, full, strip) {
+    name.title = full;
+    name.setAttribute("aria-label", full);
+    let shown = null;
+    const hide = () => {
+      shown == null ? void 0 : shown.remove();
+      shown = null;
+    };
+    name.addEventListener("pointerdown", () => {
+      hide();
+      if (name.scrollWidth <= name.clientWidth) return;
+      shown = h("div", { class: "name-full", role: "tooltip", text: full });
+      strip().append(shown);
+    });
+    for (const type of ["pointerup", "pointercancel", "pointerleave"]) name.addEventListener(type, () => window.setTimeout(hide, 600));
+  }
   var SECTION_TITLES = {
     channels: "Channels",
     aux: "Aux",
@@ -2006,6 +2194,10 @@
       __publicField(this, "columns", /* @__PURE__ */ new Map());
       __publicField(this, "structureKey", "");
       __publicField(this, "fineMode", false);
+      /** The head of the screen that is always there: hints, why the mix is locked, refusals. */
+      __publicField(this, "noticeSlot");
+      __publicField(this, "lockNote");
+      __publicField(this, "lock", "");
       __publicField(this, "faultKey", "");
       this.cue = h("button", { class: "btn", type: "button", "data-action": "cueMode", text: "Cue: PFL" });
       this.cue.addEventListener("click", () => {
@@ -2022,16 +2214,17 @@
       this.scroller = h("div", { class: "mix-scroll" });
       this.pinned = h("div", { class: "mix-pinned" });
       this.body = h("div", { class: "mixer-body" }, this.scroller, this.pinned);
+      this.lockNote = h("span", { class: "lock-reason", "data-lock": "mix" });
+      this.noticeSlot = h(
+        "div",
+        { class: "mix-msg" },
+        h("span", { class: "hint", text: "Drag faders; Shift or Fine for small steps; double-tap or Home for 0 dB; tap a meter to clear its clip mark." }),
+        this.lockNote
+      );
       this.el = h(
         "section",
         { class: "screen mixer", "data-screen": this.id },
-        h(
-          "div",
-          { class: "toolbar" },
-          this.cue,
-          this.fine,
-          h("span", { class: "hint", text: "Drag faders; Shift or Fine for small steps; double-tap or Home for 0 dB; tap a meter to clear its clip mark." })
-        ),
+        h("div", { class: "toolbar" }, this.cue, this.fine, this.noticeSlot),
         this.body
       );
     }
@@ -2040,7 +2233,7 @@
       for (const k of [...STRIP_ARRAYS, "master", "mono", "monitor"]) {
         const v = ui[k];
         const list = Array.isArray(v) ? v : v ? [v] : [];
-        parts.push(k + ":" + list.map((s) => `${s.id}|${s.name}|${s.color}|${s.width}`).join(","));
+        parts.push(k + ":" + list.map((s) => `${s.id}|${s.name}|${s.color}|${s.width}|${rawRecordingReason(s)}`).join(","));
       }
       parts.push("dcas:" + (ui.dcas ?? []).map((d) => `${d.id}|${d.name}`).join(","));
       parts.push(`cue:${ui.monitor ? 1 : 0}`);
@@ -2055,8 +2248,41 @@
       }
       const st = this.store.status;
       if (st) {
-        this.meters.feed(st.meters, st.stripMeters);
+        this.meters.feed(st.meters, st.stripMeters, this.store.online && this.store.audio === "running");
         this.refreshFaults(st.inserts);
+      }
+      this.applyLock(uiChanged);
+    }
+    /** Without a prepared graph every live change is refused: say so before the touch. */
+    applyLock(rebuilt) {
+      const lock = this.store.status ? this.store.liveLock : "";
+      if (lock === this.lock && !rebuilt) return;
+      this.lock = lock;
+      setText(this.lockNote, lock);
+      setClass(this.noticeSlot, "locked", lock !== "");
+      const off = lock !== "";
+      const mark = (el, title) => {
+        if (!el) return;
+        if (off) el.title = lock;
+        else el.title = title;
+      };
+      for (const col of this.columns.values()) {
+        col.fader.disabled = off;
+        col.fader.slider.title = off ? lock : "";
+        col.mute.disabled = off;
+        mark(col.mute, "");
+        if (col.solo && !col.solo.classList.contains("no-cue")) {
+          col.solo.disabled = off;
+          mark(col.solo, "");
+        }
+        if (col.polarity) {
+          col.polarity.disabled = off;
+          mark(col.polarity, "");
+        }
+        if (col.pan) {
+          col.pan.disabled = off;
+          mark(col.pan, "Pan; double-tap to centre");
+        }
       }
     }
     rebuild(ui, key) {
@@ -2094,8 +2320,13 @@
         const strip = ui && findStrip(ui, id);
         return ui && strip ? this.store.send(faderRequest(ui, strip, db2)) : Promise.resolve();
       };
-      const coalesce = new Coalescer(send);
-      const fader = new Fader({ label: `${s.name ?? id} fader`, onInput: (db2) => coalesce.push(db2), fine: () => this.fineMode });
+      const held = () => {
+        var _a;
+        const ui = this.store.ui;
+        return (ui && ((_a = findStrip(ui, id)) == null ? void 0 : _a.level)) ?? 0;
+      };
+      const coalesce = new Coalescer(send, () => fader.revert(held()));
+      const fader = new Fader({ label: `${s.name ?? id} fader`, onInput: (db2) => coalesce.push(db2), fine: () => this.fineMode, ownReadout: true });
       const toggle = (label, cls, run) => {
         const b = h("button", { class: `tog ${cls}`, type: "button", text: label, "aria-pressed": "false" });
         b.addEventListener("click", () => {
@@ -2117,12 +2348,23 @@
         );
       }
       const polarity = toggle("Ø", "pol", (strip) => void this.store.send(scalarRequest(strip, "polarity", strip.polarity !== true)));
+      const armReason = isChannel ? rawRecordingReason(s) : "";
       const arm = isChannel ? toggle("ARM", "arm", (strip) => void this.store.call("uiPatch", { uiPatch: { entityId: strip.id, key: "arm", value: strip.arm !== true } })) : void 0;
+      if (arm && armReason) {
+        arm.classList.add("no-raw");
+        arm.title = armReason;
+        arm.setAttribute("aria-label", `ARM: ${armReason}`);
+        arm.replaceChildren(h("span", { text: "ARM" }), h("small", { text: s.sourceType === "file" ? "WAV: not raw" : "no input" }));
+      }
       const pan = h("input", { type: "range", min: -100, max: 100, step: 1, class: "pan", "aria-label": `${s.name ?? id} pan`, title: "Pan; double-tap to centre" });
       const panSend = new Coalescer((v) => {
         const ui = this.store.ui;
         const strip = ui && findStrip(ui, id);
         return strip ? this.store.send(scalarRequest(strip, "pan", v)) : Promise.resolve();
+      }, () => {
+        var _a;
+        const ui = this.store.ui;
+        pan.value = String((ui && ((_a = findStrip(ui, id)) == null ? void 0 : _a.pan)) ?? 0);
       });
       pan.addEventListener("input", () => panSend.push(Number(pan.value)));
       pan.addEventListener("dblclick", () => {
@@ -2130,7 +2372,7 @@
         panSend.push(0);
       });
       const badge = h("span", { class: "fault-badge", hidden: true });
-      const name = h("button", { class: "strip-name", type: "button", text: s.name ?? id, title: `Open ${s.name ?? id}` });
+      const name = h("button", { class: "strip-name", type: "button", text: s.name ?? id });
       name.addEventListener("click", () => this.select(id));
       const stereo = s.width !== 1;
       const el = h(
@@ -2141,11 +2383,13 @@
         badge,
         h("div", { class: "strip-buttons" }, mute, solo ?? null),
         h("div", { class: "fader-row" }, this.meters.meter(id, stereo, s.name ?? id), fader.el),
+        fader.readout,
         this.meters.reduction(id),
         pan,
         h("div", { class: "strip-buttons" }, polarity, arm ?? null)
       );
-      this.columns.set(id, { id, dca: false, fader, mute, solo, polarity, arm, pan, badge, el, coalesce });
+      revealOnPress(name, s.name ?? id, () => el);
+      this.columns.set(id, { id, dca: false, fader, mute, solo, polarity, arm, armReason, pan, badge, el, coalesce });
       return el;
     }
     dcaColumn(d) {
@@ -2154,8 +2398,11 @@
         var _a, _b;
         const dca = (_b = (_a = this.store.ui) == null ? void 0 : _a.dcas) == null ? void 0 : _b.find((x) => x.id === id);
         return dca ? this.store.send(dcaRequest(dca, "level", db2)) : Promise.resolve();
+      }, () => {
+        var _a, _b, _c;
+        return fader.revert(((_c = (_b = (_a = this.store.ui) == null ? void 0 : _a.dcas) == null ? void 0 : _b.find((x) => x.id === id)) == null ? void 0 : _c.level) ?? 0);
       });
-      const fader = new Fader({ label: `${d.name ?? id} DCA fader`, onInput: (db2) => coalesce.push(db2), fine: () => this.fineMode });
+      const fader = new Fader({ label: `${d.name ?? id} DCA fader`, onInput: (db2) => coalesce.push(db2), fine: () => this.fineMode, ownReadout: true });
       const mute = h("button", { class: "tog mute", type: "button", text: "MUTE", "aria-pressed": "false" });
       mute.addEventListener("click", () => {
         var _a, _b;
@@ -2163,15 +2410,18 @@
         if (dca) void this.store.send(dcaRequest(dca, "mute", dca.mute !== true));
       });
       const badge = h("span", { class: "fault-badge", hidden: true });
+      const name = h("div", { class: "strip-name", text: d.name ?? id });
       const el = h(
         "div",
         { class: "strip dca", "data-strip": id, style: `--strip-color:${d.color ?? "#c9a0ff"}` },
         h("div", { class: "strip-color" }),
-        h("div", { class: "strip-name", text: d.name ?? id }),
+        name,
         h("div", { class: "strip-buttons" }, mute),
         h("div", { class: "fader-row" }, fader.el),
+        fader.readout,
         h("div", { class: "dca-members", text: `${(d.members ?? []).length} strips` })
       );
+      revealOnPress(name, d.name ?? id, () => el);
       this.columns.set(id, { id, dca: true, fader, mute, badge, el, coalesce });
       return el;
     }
@@ -2194,7 +2444,10 @@
         if ((_b = col.solo) == null ? void 0 : _b.classList.contains("no-cue")) col.solo.disabled = true;
         else if (col.solo) this.pressed(col.solo, s.solo === true);
         if (col.polarity) this.pressed(col.polarity, s.polarity === true);
-        if (col.arm) this.pressed(col.arm, s.arm === true);
+        if (col.arm) {
+          this.pressed(col.arm, s.arm === true);
+          col.arm.disabled = !!col.armReason && s.arm !== true;
+        }
         if (col.pan && document.activeElement !== col.pan) {
           const v = String(s.pan ?? 0);
           if (col.pan.value !== v) col.pan.value = v;
@@ -2552,7 +2805,13 @@
       this.files = h("tbody");
       this.progress = h("progress", { max: 1, value: 0, class: "job-progress" });
       this.seek = h("input", { type: "range", min: 0, max: 1, step: 1, value: 0, "aria-label": "Position", class: "wide" });
-      this.seek.addEventListener("change", () => void this.store.call("seekPlayback", { frame: Number(this.seek.value) }));
+      const held = () => {
+        var _a;
+        return ((_a = this.store.status) == null ? void 0 : _a.playback) ?? {};
+      };
+      this.seek.addEventListener("change", () => void this.store.call("seekPlayback", { frame: Number(this.seek.value) }).then((r) => {
+        if (!r.ok) this.seek.value = String(held().frame ?? 0);
+      }));
       this.loopStart = h("input", { type: "number", min: 0, step: 1e-3, value: 0, "aria-label": "Loop start (seconds)" });
       this.loopEnd = h("input", { type: "number", min: 0, step: 1e-3, value: 0, "aria-label": "Loop end (seconds)" });
       const loopOn = h("input", { type: "checkbox", "aria-label": "Loop" });
@@ -2563,7 +2822,14 @@
       };
       const sendLoop = () => {
         this.typed.clear();
-        void this.store.call("setPlaybackLoop", { enabled: loopOn.checked, startFrame: toFrames(this.loopStart), endFrame: toFrames(this.loopEnd) });
+        void this.store.call("setPlaybackLoop", { enabled: loopOn.checked, startFrame: toFrames(this.loopStart), endFrame: toFrames(this.loopEnd) }).then((r) => {
+          if (r.ok) return;
+          const pb = held();
+          loopOn.checked = pb.looping === true;
+          const rate = Number(pb.sampleRate) || 0;
+          this.loopStart.value = framesToSeconds(pb.loopStartFrame, rate);
+          this.loopEnd.value = framesToSeconds(pb.loopEndFrame, rate);
+        });
       };
       loopOn.addEventListener("change", sendLoop);
       for (const bound of [this.loopStart, this.loopEnd]) {
@@ -2656,15 +2922,24 @@
       __publicField(this, "mode");
       __publicField(this, "tap");
       __publicField(this, "mainArmed");
+      __publicField(this, "save");
+      __publicField(this, "folderLock");
+      __publicField(this, "failure");
+      __publicField(this, "notRaw");
       __publicField(this, "generation", -1);
+      __publicField(this, "folderLocked", "");
       const lan = store.lan;
       this.armed = h("p", { class: "armed" });
+      this.notRaw = h("p", { class: "lock-reason", "data-not-raw": "" });
+      this.failure = h("p", { class: "take-failure", role: "status", "data-take-failure": "" });
+      this.folderLock = h("span", { class: "lock-reason", "data-lock": "recorder" });
       this.dir = localOnly(h("input", { type: "text", class: "wide", placeholder: "/absolute/folder", "aria-label": "Recording folder" }), lan);
       this.mode = localOnly(h("select", { "aria-label": "Mode" }, h("option", { value: "multitrack", text: "Multitrack" }), h("option", { value: "stereo", text: "Stereo" })), lan);
       this.tap = localOnly(h("select", { "aria-label": "Tap" }, ...[["rawInput", "Raw input"], ["preFader", "Pre-fader"], ["postFader", "Post-fader"]].map(([v, t]) => h("option", { value: v, text: t }))), lan);
       this.mainArmed = localOnly(h("input", { type: "checkbox", "aria-label": "Record main" }), lan);
       const save = localOnly(actionButton("Keep settings", () => this.savePrefs()), lan);
       save.dataset.action = "saveRecorderPrefs";
+      this.save = save;
       const start2 = actionButton("● Record", () => this.start(), "rec big");
       start2.dataset.action = "startRecording";
       const stop = actionButton("■ Stop recording", () => this.store.call("stopRecording", {}), "big");
@@ -2673,6 +2948,7 @@
         "section",
         { class: "screen recording", "data-screen": this.id },
         h("div", { class: "toolbar" }, start2, stop),
+        this.failure,
         localReason(lan),
         h(
           "div",
@@ -2681,9 +2957,11 @@
           h("label", {}, "Mode ", this.mode),
           h("label", {}, "Tap ", this.tap),
           h("label", { class: "check" }, this.mainArmed, " main"),
-          save
+          save,
+          this.folderLock
         ),
         this.armed,
+        this.notRaw,
         h("h3", { text: "Recorder" }),
         this.table.el,
         h("h3", { text: "Capture health" }),
@@ -2719,9 +2997,26 @@
         }
         const ids = this.armedIds();
         setText(this.armed, ids.length ? `Armed: ${ids.join(", ")}` : "No tracks armed: use ARM on the channel strips.");
+        const notRaw = (ui.channels ?? []).map(rawRecordingReason).filter((t) => t !== "");
+        setText(this.notRaw, notRaw.length ? `Cannot be recorded raw: ${notRaw.join("; ")}.` : "");
       }
-      const rec = (_a = this.store.status) == null ? void 0 : _a.recording;
+      const st = this.store.status;
+      const rec = st == null ? void 0 : st.recording;
       if (!rec) return;
+      if (!this.store.lan) {
+        const locked = ((_a = st.audio) == null ? void 0 : _a.running) === true || rec.active === true ? "Stop audio to change the recording folder or mode" : "";
+        if (locked !== this.folderLocked) {
+          this.folderLocked = locked;
+          for (const el of [this.dir, this.mode, this.tap, this.mainArmed, this.save]) {
+            el.disabled = locked !== "";
+            el.title = locked;
+          }
+          setText(this.folderLock, locked);
+        }
+      }
+      const failed = takeFailure(rec);
+      setText(this.failure, failed ? failed.text : "");
+      setClass(this.failure, "bad", !!failed);
       this.table.update(rec);
       this.health.update(rec.captureHealth ?? {});
     }
@@ -3178,6 +3473,8 @@
       __publicField(this, "swatch");
       __publicField(this, "fineButton");
       __publicField(this, "body");
+      __publicField(this, "lockNote");
+      __publicField(this, "lock", "");
       __publicField(this, "procSend");
       __publicField(this, "trimSend");
       /** The processing being edited: the held one, with this page's edits not yet echoed. */
@@ -3193,7 +3490,12 @@
       this.name = h("input", { type: "text", maxlength: 64, "aria-label": "Strip name" });
       this.name.addEventListener("change", () => {
         const s = this.strip();
-        if (s) void this.store.send({ method: "uiPatch", params: { uiPatch: { entityId: s.id, key: "name", value: this.name.value } } });
+        if (s) {
+          void this.store.send({ method: "uiPatch", params: { uiPatch: { entityId: s.id, key: "name", value: this.name.value } } }).then((r) => {
+            const held = this.strip();
+            if (!r.ok && held) this.name.value = held.name ?? held.id;
+          });
+        }
       });
       this.swatch = h("span", { class: "swatch" });
       this.fineButton = h("button", { class: "btn", type: "button", "aria-pressed": "false", text: "Fine" });
@@ -3203,13 +3505,26 @@
         setClass(this.fineButton, "on", this.fineMode);
       });
       this.body = h("div", { class: "strip-detail" });
+      this.lockNote = h("span", { class: "lock-reason", "data-lock": "strip" });
       this.procSend = new Coalescer((p) => {
         const s = this.strip();
         return s ? this.store.send(processingRequest(s, p)) : Promise.resolve();
+      }, () => {
+        const s = this.strip();
+        if (!s || !this.bound) return;
+        this.proc = this.heldProcessing(s);
+        for (const { field, slider } of this.bound.sliders) {
+          const v = getPath(this.proc, field.path);
+          if (typeof v === "number") slider.revert(v);
+        }
+        for (const { path, box } of this.bound.toggles) box.checked = getPath(this.proc, path) === true;
       });
       this.trimSend = new Coalescer((v) => {
         const s = this.strip();
         return s ? this.store.send(scalarRequest(s, "trimDb", v)) : Promise.resolve();
+      }, () => {
+        var _a, _b;
+        return (_b = this.bound) == null ? void 0 : _b.trim.revert(((_a = this.strip()) == null ? void 0 : _a.trim) ?? 0);
       });
       this.el = h(
         "section",
@@ -3221,6 +3536,7 @@
           this.swatch,
           h("label", { class: "strip-name-field" }, "Name ", this.name),
           this.fineButton,
+          this.lockNote,
           h("span", { class: "hint", text: "Drag or type a value with its unit (80 Hz, 2.5 kHz, −6 dB); Shift or Fine for small steps; double-tap or Home for the default." })
         ),
         this.body
@@ -3239,6 +3555,7 @@
     update() {
       var _a;
       this.showReduction();
+      this.applyLock(false);
       const ui = this.store.ui;
       if (!ui || this.generation === this.store.uiGeneration) return;
       this.generation = this.store.uiGeneration;
@@ -3348,6 +3665,30 @@
       }
       this.body.replaceChildren(...out);
       this.bound = bound;
+      this.applyLock(true);
+    }
+    /** Without a prepared graph every change here would be refused: the controls say so first. */
+    applyLock(rebuilt) {
+      const lock = this.store.status ? this.store.liveLock : "";
+      if (lock === this.lock && !rebuilt) return;
+      this.lock = lock;
+      setText(this.lockNote, lock);
+      const b = this.bound;
+      if (!b) return;
+      const off = lock !== "";
+      const all = [];
+      for (const { slider } of b.sliders) all.push(slider);
+      all.push(b.trim);
+      for (const x of b.sends) all.push(x.fader);
+      for (const x of b.sends) all.push(x.on);
+      for (const { box } of b.toggles) all.push(box);
+      for (const { box } of b.bypass) all.push(box);
+      all.push(b.polarity);
+      for (const c of all) c.disabled = off;
+      for (const el of this.body.querySelectorAll(".vst-param input")) {
+        if (el.dataset.readOnly !== "1") el.disabled = off;
+      }
+      this.body.title = off ? lock : "";
     }
     bindField(f, bound) {
       const slider = this.slider(f, (v) => this.edit(f.path, v));
@@ -3363,6 +3704,9 @@
       const coalesce = new Coalescer((lv) => {
         const st = this.strip();
         return st ? this.store.send(sendRequest(st, busId, lv)) : Promise.resolve();
+      }, () => {
+        var _a, _b, _c;
+        return fader.revert(((_c = (_b = (_a = this.strip()) == null ? void 0 : _a.sends) == null ? void 0 : _b.find((x) => x.busId === busId)) == null ? void 0 : _c.level) ?? FADER_MIN);
       });
       const fader = new Fader({ label: `Send to ${name}`, onInput: (lv) => coalesce.push(lv), fine: () => this.fineMode, entry: true });
       const on = h("button", { class: "tog send-on", type: "button", "aria-pressed": "false", text: "ON", "aria-label": `Send to ${name} on` });
@@ -3379,7 +3723,7 @@
       return h(
         "div",
         { class: "send-card", "data-send": busId },
-        h("strong", { class: "send-name", text: name }),
+        h("strong", { class: "send-name", text: name, title: name }),
         fader.el,
         h(
           "div",
@@ -3441,7 +3785,8 @@
       const b = this.bound;
       if (!b || !b.reduction.length || this.el.hidden) return;
       const list = (_a = this.store.status) == null ? void 0 : _a.stripMeters;
-      const m = Array.isArray(list) ? list.find((x) => x.nodeId === this.current) : void 0;
+      const live = this.store.online && this.store.audio === "running";
+      const m = live && Array.isArray(list) ? list.find((x) => x.nodeId === this.current) : void 0;
       for (const r of b.reduction) {
         const v = Math.abs(Number(r.kind === "gate" ? m == null ? void 0 : m.gateReductionDb : m == null ? void 0 : m.compressorReductionDb) || 0);
         setText(r.el.lastElementChild, m ? reductionText2(v) : "–");
@@ -3462,15 +3807,25 @@
         const unit = typeof p.unit === "string" ? p.unit.trim() : "";
         const steps = Number(p.stepCount) > 0 ? Number(p.stepCount) : 0;
         const readOnly = p.readOnly === true;
-        const range = h("input", { type: "range", min: 0, max: 1, step: steps ? 1 / steps : 1e-3, value: v, disabled: readOnly, "aria-label": name });
-        const entry = h("input", { type: "text", class: "entry", inputmode: "decimal", disabled: readOnly, "aria-label": `${name} value`, title: "Position of the control, 0 to 100 %" });
+        const range = h("input", { type: "range", min: 0, max: 1, step: steps ? 1 / steps : 1e-3, value: v, disabled: readOnly || this.lock !== "", "aria-label": name });
+        const entry = h("input", { type: "text", class: "entry", inputmode: "decimal", disabled: readOnly || this.lock !== "", "aria-label": `${name} value`, title: "Position of the control, 0 to 100 %" });
+        if (readOnly) range.dataset.readOnly = entry.dataset.readOnly = "1";
         const show = (x) => {
           if (document.activeElement !== entry) entry.value = fmtValue(x * 100, "%");
         };
         show(v);
+        let held = v;
         const c = new Coalescer((x) => {
           const st = this.strip();
-          return st ? this.store.send(vstParameterRequest(st, slotId, id, x)) : Promise.resolve();
+          if (!st) return Promise.resolve();
+          return this.store.send(vstParameterRequest(st, slotId, id, x)).then((r2) => {
+            if (r2.ok) held = x;
+            return r2;
+          });
+        }, () => {
+          range.value = String(held);
+          entry.value = fmtValue(held * 100, "%");
+          setClass(entry, "invalid", false);
         });
         range.addEventListener("input", () => {
           show(Number(range.value));
@@ -3914,9 +4269,9 @@
       s.el.hidden = true;
       const text = h("span", { class: "refusal-text", "data-refusal-text": "" });
       const hint = h("span", { class: "refusal-hint" });
-      const notice = h("div", { class: "refusal", role: "alert", "data-refusal": s.id, hidden: true }, text, hint);
+      const notice = h("div", { class: "refusal", role: "alert", tabindex: 0, "data-refusal": s.id, hidden: true }, text, hint);
       notices.set(s.id, { el: notice, text, hint });
-      s.el.prepend(notice);
+      (s.noticeSlot ?? s.el).prepend(notice);
       main.append(s.el);
     }
     for (const type of ["click", "input", "change", "keydown", "pointerup"]) {
@@ -3950,7 +4305,6 @@
       if (c.phase === "login" && c.message) login.message(c.message);
     });
     const setOnline = (on, why) => {
-      var _a;
       document.documentElement.dataset.online = on ? "1" : "0";
       main.inert = !on;
       if (on) {
@@ -3963,8 +4317,7 @@
       setText(banner, bridge.link === "lan" ? `The stage computer cannot be reached. Reconnecting to ${location.host}… (${why})` : `The stage computer cannot be reached: the program is not answering. Waiting for it… (${why})`);
       top.unknown();
       top.stale("not reachable");
-      const ids = Array.isArray((_a = store.status) == null ? void 0 : _a.meters) ? store.status.meters : [];
-      meters.feed(ids.map((m) => ({ nodeId: m.nodeId, peakL: 0, peakR: 0 })), void 0);
+      meters.blank();
     };
     setOnline(bridge.reachable, "");
     store.onOnline(setOnline);

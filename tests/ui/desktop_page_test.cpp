@@ -163,6 +163,37 @@ TEST_F(DesktopPage, TemplateAppliedAndAudioStartedFromThePageReachesTheToneStrip
                         "reconfiguration'"));
 }
 
+// What the stage computer would refuse is said before the touch: the recording folder while
+// audio runs, the live controls once Stop audio has cleared the graph.
+TEST_F(DesktopPage, ControlsThatWouldBeRefusedAreDisabledWithTheirReason) {
+    applyTemplate();
+    click("[data-tab=audio]");
+    click("[data-action=startAudio]");
+    ASSERT_TRUE(waitFor("document.querySelector('[data-top=audio]').textContent === 'RUNNING'"));
+    click("[data-tab=recording]");
+    ASSERT_TRUE(
+        waitFor("document.querySelector('input[aria-label=\"Recording folder\"]').disabled"));
+    EXPECT_EQ(eval("document.querySelector('[data-lock=recorder]').textContent"),
+              "Stop audio to change the recording folder or mode");
+    EXPECT_EQ(eval("document.querySelector('[data-action=saveRecorderPrefs]').disabled"), true);
+    EXPECT_EQ(eval("document.querySelector('.strip[data-strip=in1] .fader')"
+                   ".getAttribute('aria-disabled')"),
+              "false");
+
+    click("[data-tab=audio]");
+    click("[data-action=stopAudio]");
+    ASSERT_TRUE(waitFor("document.querySelector('[data-top=audio]').textContent === 'STOPPED'"));
+    ASSERT_TRUE(waitFor("document.querySelector('[data-lock=mix]').textContent === "
+                        "'Start audio to change the mix'"));
+    EXPECT_EQ(eval("document.querySelector('.strip[data-strip=in1] .fader')"
+                   ".getAttribute('aria-disabled')"),
+              "true");
+    EXPECT_EQ(eval("document.querySelector('.strip[data-strip=in1] .tog.mute').disabled"), true);
+    click("[data-tab=recording]");
+    EXPECT_TRUE(
+        waitFor("!document.querySelector('input[aria-label=\"Recording folder\"]').disabled"));
+}
+
 TEST_F(DesktopPage, AutoStartPreferenceStartsAudioWhenTheConsoleOpens) {
     applyTemplate();
     click("[data-tab=audio]");

@@ -5,7 +5,7 @@
 // the desktop front does.
 //
 //   ruvi_ui_harness --ui DIR --password TEXT [--port N] [--session FILE] [--start-audio 1]
-//                   [--loopback 0] [--desktop 1]
+//                   [--loopback 0] [--desktop 1] [--file-size-limit BYTES]
 //
 // The session file holds applySession params; it is applied locally before the server starts,
 // and with --start-audio the audio starts with the device selection its UI document keeps.
@@ -16,14 +16,23 @@
 // a request as the desktop page sends it (run locally, not as a LAN request, the file dialogs
 // already answered by the test), and each answer, a started job's later outcome included, is
 // written as a line "reply <json>".
+// What only the stage computer's own window can do, or what a machine in trouble does:
+//   SIGUSR1  stops audio as the local window does ("stopAudio", which clears the graph);
+//   SIGUSR2  holds the output's stream thread before it asks for audio, so the render
+//            callbacks stop while the device still counts as running; the next SIGUSR2
+//            lets it go. Prints "held" or "released" once done.
+//   --file-size-limit  no file the process writes may grow past BYTES (writes then fail
+//            as on a full disk, with their own error number).
 
 #include "app/application.h"
+#include "audio/audio_endpoint.h"
 #include "audio/endpoint_catalogue.h"
 #include "audio/virtual_endpoints.h"
 #include "remote/remote_server.h"
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -36,6 +45,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -44,10 +54,160 @@ using kestravon::ruvi::Application;
 using nlohmann::json;
 
 volatile std::sig_atomic_t stopRequested = 0;
+volatile std::sig_atomic_t stopAudioRequested = 0;
+volatile std::sig_atomic_t holdToggleRequested = 0;
 
 void onSignal(int) {
     stopRequested = 1;
 }
+
+void onStopAudio(int) {
+    stopAudioRequested = 1;
+}
+
+void onHoldToggle(int) {
+    holdToggleRequested = 1;
+}
+
+namespace audio = kestravon::ruvi;
+
+// While set, an output's stream thread waits before it asks for the device's padding: no render
+// callback runs, and the backend still reports itself running.
+std::atomic<bool> callbacksHeld{false};
+
+// An output client that forwards every call and can be held.
+class HoldableClient : public audio::AudioEndpointClient {
+public:
+    explicit HoldableClient(std::unique_ptr<audio::AudioEndpointClient> inner)
+        : inner_(std::move(inner)) {}
+
+    audio::HRESULT getMixFormat(audio::WaveFormat& out) override {
+        return inner_->getMixFormat(out);
+    }
+    audio::HRESULT isFormatSupported(audio::ShareMode mode,
+                                     const audio::WaveFormat& format) override {
+        return inner_->isFormatSupported(mode, format);
+    }
+    audio::HRESULT getDevicePeriod(std::int64_t& default100ns,
+                                   std::int64_t& minimum100ns) override {
+        return inner_->getDevicePeriod(default100ns, minimum100ns);
+    }
+    audio::HRESULT getSharedModeEnginePeriod(const audio::WaveFormat& format,
+                                             std::uint32_t& defaultFrames,
+                                             std::uint32_t& fundamentalFrames,
+                                             std::uint32_t& minimumFrames,
+                                             std::uint32_t& maximumFrames) override {
+        return inner_->getSharedModeEnginePeriod(format, defaultFrames, fundamentalFrames,
+                                                 minimumFrames, maximumFrames);
+    }
+    audio::HRESULT initializeSharedAudioStream(std::uint32_t periodFrames,
+                                               const audio::WaveFormat& format) override {
+        return inner_->initializeSharedAudioStream(periodFrames, format);
+    }
+    audio::HRESULT initialize(audio::ShareMode mode, std::int64_t bufferDuration,
+                              std::int64_t periodicity, const audio::WaveFormat& format) override {
+        return inner_->initialize(mode, bufferDuration, periodicity, format);
+    }
+    audio::HRESULT getBufferSize(std::uint32_t& frames) override {
+        return inner_->getBufferSize(frames);
+    }
+    audio::HRESULT getStreamLatency(std::int64_t& latency100ns) override {
+        return inner_->getStreamLatency(latency100ns);
+    }
+    audio::HRESULT setEventHandle(audio::AudioEvent* event) override {
+        return inner_->setEventHandle(event);
+    }
+    audio::WaitResult waitForBuffer(std::uint32_t timeoutMs) noexcept override {
+        return inner_->waitForBuffer(timeoutMs);
+    }
+    audio::HRESULT start() override { return inner_->start(); }
+    audio::HRESULT stop() noexcept override { return inner_->stop(); }
+    audio::HRESULT getCurrentPadding(std::uint32_t& frames) noexcept override {
+        while (callbacksHeld.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return inner_->getCurrentPadding(frames);
+    }
+    audio::HRESULT getBuffer(std::uint32_t frames, std::uint8_t*& data) noexcept override {
+        return inner_->getBuffer(frames, data);
+    }
+    audio::HRESULT releaseBuffer(std::uint32_t frames, std::uint32_t flags) noexcept override {
+        return inner_->releaseBuffer(frames, flags);
+    }
+    audio::EndpointUnderruns takeUnderruns() noexcept override { return inner_->takeUnderruns(); }
+    audio::HRESULT getNextPacketSize(std::uint32_t& frames) noexcept override {
+        return inner_->getNextPacketSize(frames);
+    }
+    audio::HRESULT getCaptureBuffer(std::uint8_t*& data, std::uint32_t& frames,
+                                    std::uint32_t& flags, std::uint64_t& devicePosition,
+                                    std::uint64_t& qpcPosition) noexcept override {
+        return inner_->getCaptureBuffer(data, frames, flags, devicePosition, qpcPosition);
+    }
+    audio::HRESULT releaseCaptureBuffer(std::uint32_t frames) noexcept override {
+        return inner_->releaseCaptureBuffer(frames);
+    }
+    audio::HRESULT getClockFrequency(std::uint64_t& frequency) override {
+        return inner_->getClockFrequency(frequency);
+    }
+    audio::HRESULT getClockPosition(std::uint64_t& position,
+                                    std::uint64_t& qpcPosition) noexcept override {
+        return inner_->getClockPosition(position, qpcPosition);
+    }
+
+private:
+    std::unique_ptr<audio::AudioEndpointClient> inner_;
+};
+
+class HoldableDevice : public audio::AudioEndpointDevice {
+public:
+    explicit HoldableDevice(std::shared_ptr<audio::AudioEndpointDevice> inner)
+        : inner_(std::move(inner)) {}
+    std::string id() const override { return inner_->id(); }
+    std::string friendlyName() const override { return inner_->friendlyName(); }
+    audio::DataFlow dataFlow() const override { return inner_->dataFlow(); }
+    audio::HRESULT activate(std::unique_ptr<audio::AudioEndpointClient>& out) override {
+        std::unique_ptr<audio::AudioEndpointClient> client;
+        const audio::HRESULT hr = inner_->activate(client);
+        if (client) {
+            out = std::make_unique<HoldableClient>(std::move(client));
+        }
+        return hr;
+    }
+
+private:
+    std::shared_ptr<audio::AudioEndpointDevice> inner_;
+};
+
+// The default virtual endpoints, with every output holdable.
+class HoldableProvider : public audio::AudioEndpointProvider {
+public:
+    explicit HoldableProvider(std::shared_ptr<audio::AudioEndpointProvider> inner)
+        : inner_(std::move(inner)) {}
+    std::string prefix() const override { return inner_->prefix(); }
+    audio::HRESULT enumerate(audio::DataFlow flow, audio::AudioEndpointDevices& out) override {
+        const audio::HRESULT hr = inner_->enumerate(flow, out);
+        for (auto& device : out) {
+            device = wrap(device);
+        }
+        return hr;
+    }
+    audio::HRESULT getDevice(const std::string& id,
+                             std::shared_ptr<audio::AudioEndpointDevice>& out) override {
+        const audio::HRESULT hr = inner_->getDevice(id, out);
+        out = wrap(out);
+        return hr;
+    }
+
+private:
+    static std::shared_ptr<audio::AudioEndpointDevice>
+    wrap(std::shared_ptr<audio::AudioEndpointDevice> device) {
+        if (!device || device->dataFlow() != audio::DataFlow::render) {
+            return device;
+        }
+        return std::make_shared<HoldableDevice>(std::move(device));
+    }
+    std::shared_ptr<audio::AudioEndpointProvider> inner_;
+};
 
 struct Pending {
     json request;
@@ -176,6 +336,14 @@ int main(int argc, char** argv) {
             loopback = value != "0";
         } else if (key == "--desktop") {
             desktop = value == "1";
+        } else if (key == "--file-size-limit") {
+            const rlim_t limit = static_cast<rlim_t>(std::stoull(value));
+            const rlimit bound{limit, limit};
+            std::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails instead of killing us
+            if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) {
+                std::cerr << "cannot limit the file size\n";
+                return 2;
+            }
         }
     }
     if (uiDir.empty() || password.empty()) {
@@ -185,10 +353,13 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    std::signal(SIGUSR1, onStopAudio);
+    std::signal(SIGUSR2, onHoldToggle);
 
     auto catalogue = std::make_shared<kestravon::ruvi::EndpointCatalogue>(
         std::vector<std::shared_ptr<kestravon::ruvi::AudioEndpointProvider>>{
-            kestravon::ruvi::VirtualEndpointSet::makeDefault()});
+            std::make_shared<HoldableProvider>(
+                kestravon::ruvi::VirtualEndpointSet::makeDefault())});
     auto app = std::make_unique<Application>(catalogue);
 
     if (!sessionPath.empty()) {
@@ -245,6 +416,20 @@ int main(int argc, char** argv) {
             }
             pending->reply.set_value(std::move(reply));
         }
+        if (holdToggleRequested != 0) {
+            holdToggleRequested = 0;
+            const bool held = !callbacksHeld.load();
+            callbacksHeld.store(held);
+            std::cout << (held ? "held" : "released") << std::endl;
+        }
+        if (stopAudioRequested != 0) {
+            stopAudioRequested = 0;
+            callbacksHeld.store(false); // a held stream thread could not be joined
+            const json reply = run(*app, {{"id", 0}, {"method", "stopAudio"}});
+            if (!reply.value("ok", false)) {
+                std::cerr << "stopAudio refused: " << reply.dump() << "\n";
+            }
+        }
         if (std::chrono::steady_clock::now() >= nextPoll) {
             // LAN-started jobs: the outcome shows as the job event; the desktop's gets its reply.
             for (const json& reply : app->pollAsyncJob()) {
@@ -257,6 +442,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    callbacksHeld.store(false);
     {
         std::lock_guard lock(queueMutex);
         closing = true;

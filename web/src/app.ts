@@ -17,6 +17,8 @@ interface Screen {
   id: string;
   title: string;
   el: HTMLElement;
+  /** Where the screen shows its refusals, when not in the band at its head. */
+  noticeSlot?: HTMLElement;
   update(uiChanged: boolean): void;
 }
 
@@ -117,9 +119,10 @@ export function start(bridge: RuviBridge): void {
     // A refusal shows at the head of the screen whose request caused it.
     const text = h("span", { class: "refusal-text", "data-refusal-text": "" });
     const hint = h("span", { class: "refusal-hint" });
-    const notice = h("div", { class: "refusal", role: "alert", "data-refusal": s.id, hidden: true }, text, hint);
+    // It lies over space kept for it, so it never moves a control; a tap shows all of a long one.
+    const notice = h("div", { class: "refusal", role: "alert", tabindex: 0, "data-refusal": s.id, hidden: true }, text, hint);
     notices.set(s.id, { el: notice, text, hint });
-    s.el.prepend(notice);
+    (s.noticeSlot ?? s.el).prepend(notice);
     main.append(s.el);
   }
   // A request made while an action is handled belongs to the screen and control acted on.
@@ -170,8 +173,7 @@ export function start(bridge: RuviBridge): void {
       : `The stage computer cannot be reached: the program is not answering. Waiting for it… (${why})`);
     top.unknown();
     top.stale("not reachable");
-    const ids: any[] = Array.isArray(store.status?.meters) ? store.status.meters : [];
-    meters.feed(ids.map((m) => ({ nodeId: m.nodeId, peakL: 0, peakR: 0 })), undefined);
+    meters.blank();
   };
   setOnline(bridge.reachable, "");
   store.onOnline(setOnline);

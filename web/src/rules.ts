@@ -274,6 +274,29 @@ export function sessionPatch(key: string, value: unknown, baseRevision?: number)
   return { method: "uiPatch", params };
 }
 
+/** What a patch would replace: the field's value on the first entity it names, or undefined. */
+export function patchTarget(ui: UiDocument, patch: { entityId: string; key: string }): { found: boolean; value: unknown } {
+  if (patch.entityId === "session") return { found: patch.key in ui, value: structuredClone(ui[patch.key]) };
+  const entity = (ui.dcas ?? []).find((d) => d.id === patch.entityId) ?? allStrips(ui).find((s) => (s.id ?? "") === patch.entityId);
+  if (!entity) return { found: false, value: undefined };
+  const o = entity as unknown as JsonObject;
+  return { found: patch.key in o, value: structuredClone(o[patch.key]) };
+}
+
+/** Puts back what patchTarget read before a patch that the stage computer then refused. */
+export function restorePatchTarget(ui: UiDocument, patch: { entityId: string; key: string }, held: { found: boolean; value: unknown }): void {
+  if (held.found) {
+    applyPatchLocally(ui, { ...patch, value: held.value });
+    return;
+  }
+  if (patch.entityId === "session") {
+    delete ui[patch.key];
+    return;
+  }
+  for (const d of ui.dcas ?? []) if (d.id === patch.entityId) delete (d as unknown as JsonObject)[patch.key];
+  for (const s of allStrips(ui)) if ((s.id ?? "") === patch.entityId) delete s[patch.key];
+}
+
 /** Applies a request's UI patch to a local copy, so the page shows the edit before the echo. */
 export function applyPatchLocally(ui: UiDocument, patch: { entityId: string; key: string; value: unknown }): void {
   if (patch.entityId === "session") {
@@ -293,15 +316,23 @@ export function nextRequestId(previous: number): number {
 
 // ---- drag coalescing ----
 
+const isRefusal = (reply: unknown): boolean =>
+  typeof reply === "object" && reply !== null && (reply as { ok?: unknown }).ok === false;
+
 /**
  * A fader drag produces far more values than the link can carry. At most one request per
  * control is in flight; while it is, later values replace each other and only the latest is
- * sent when the answer comes.
+ * sent when the answer comes. A refused value drops what was queued behind it (it was built on
+ * the refused one) and is reported once the control is free, so the control can go back to the
+ * value the stage computer holds.
  */
 export class Coalescer<T> {
   private inFlight = false;
   private queued: { value: T } | null = null;
-  constructor(private readonly send: (value: T) => Promise<unknown>) {}
+  constructor(
+    private readonly send: (value: T) => Promise<unknown>,
+    private readonly onRefused?: (value: T) => void,
+  ) {}
 
   push(value: T): void {
     if (this.inFlight) {
@@ -319,10 +350,14 @@ export class Coalescer<T> {
     this.inFlight = true;
     this.send(value)
       .catch(() => undefined)
-      .then(() => {
+      .then((reply) => {
         this.inFlight = false;
         const next = this.queued;
         this.queued = null;
+        if (isRefusal(reply)) {
+          this.onRefused?.(value);
+          return;
+        }
         if (next) this.start(next.value);
       });
   }

@@ -3,7 +3,7 @@
 // otherwise update values in place.
 
 import { LOCAL_COMPUTER_ERROR, isLocalOnly, isReadOnly, type Reply, type RuviBridge, type State } from "./link";
-import { applyPatchLocally, type Rpc, type UiDocument } from "./rules";
+import { applyPatchLocally, patchTarget, restorePatchTarget, type Rpc, type UiDocument } from "./rules";
 
 export interface Traffic {
   at: number;
@@ -25,6 +25,21 @@ export interface Refusal {
 
 /** How long a refusal stays in view when nothing else clears it. */
 export const REFUSAL_MS = 8000;
+
+/** Audio that says it runs but whose callbacks have not moved for this long is stalled. */
+export const STALL_MS = 1000;
+
+/** What the audio does as far as the page can tell from the states it receives. */
+export type AudioLiveness = "stopped" | "running" | "stalled";
+
+/** Why the live controls cannot be used now; "" when they can. */
+export function liveLockReason(status: any, lan: boolean): string {
+  if (!status) return "";
+  // Every node of a prepared graph reports a meter; stopping audio clears the graph, and until
+  // audio starts again every live change would be refused with "No prepared graph".
+  if (Array.isArray(status.meters) && status.meters.length > 0) return "";
+  return lan ? "Start audio on the stage computer to change the mix" : "Start audio to change the mix";
+}
 
 const LOCAL_HINT = "Only the stage computer can do this: use the program's own window there.";
 
@@ -57,6 +72,10 @@ export class Store {
   private errorListeners: ((text: string) => void)[] = [];
   stateCount = 0;
   lastApplyMs = 0;
+  /** Whether the audio runs, and whether its callbacks still move. */
+  audio: AudioLiveness = "stopped";
+  private callbacks = -1;
+  private callbacksMovedAt = 0;
   /** The screen in view: a refusal is shown with the screen whose request caused it. */
   screen = "mixer";
   /** The screen and control of the user's action being handled now, when a call comes from one. */
@@ -119,7 +138,13 @@ export class Store {
   private answered(screen: string, control: HTMLElement | null, method: string, params: any, reply: Reply): void {
     if (!reply.ok) {
       const error = String(reply.error ?? "");
-      this.showRefusal(screen, { at: Date.now(), screen, method, error, hint: refusalHint(method, params, error, this.lan), control });
+      let hint = refusalHint(method, params, error, this.lan);
+      // The stage computer does not say which armed channel it could not take: the page knows.
+      if (error === "Raw recording requires a physical input source" && this.ui) {
+        const names = (this.ui.channels ?? []).filter((c) => c.arm === true && c.sourceType !== "device").map((c) => c.name ?? c.id);
+        if (names.length) hint = `Disarm ${names.join(", ")}: raw recording takes physical inputs only, not WAV files.`;
+      }
+      this.showRefusal(screen, { at: Date.now(), screen, method, error, hint, control });
     } else if (!isReadOnly(method)) {
       this.showRefusal(screen, null);
     }
@@ -137,9 +162,32 @@ export class Store {
       this.uiGeneration++;
     }
     if (newer) this.revision = s.revision;
+    this.watchCallbacks();
     this.stateCount++;
     for (const l of this.listeners) l(this, uiChanged);
     this.lastApplyMs = performance.now() - t0;
+  }
+
+  /** A running audio path whose callback count stands still for over a second has stalled. */
+  private watchCallbacks(): void {
+    const a = this.status?.audio;
+    if (!a || a.running !== true) {
+      this.audio = "stopped";
+      this.callbacks = -1;
+      return;
+    }
+    const now = performance.now();
+    const count = Number(a.callbacks);
+    if (count !== this.callbacks) {
+      this.callbacks = count;
+      this.callbacksMovedAt = now;
+    }
+    this.audio = now - this.callbacksMovedAt > STALL_MS ? "stalled" : "running";
+  }
+
+  /** Why the live controls (faders, mutes, sends, processing) cannot be used now; "" when they can. */
+  get liveLock(): string {
+    return liveLockReason(this.status, this.lan);
   }
 
   subscribe(l: Listener): void {
@@ -177,14 +225,22 @@ export class Store {
   send(rpc: Rpc): Promise<Reply> {
     const patch = rpc.localPatch ?? (rpc.params.uiPatch as { entityId: string; key: string; value: unknown } | undefined);
     // Offline the bridge refuses the change; the screen must not show it as made either.
+    let patched: { ui: UiDocument; held: { found: boolean; value: unknown } } | null = null;
     if (patch && this.ui && this.online) {
+      patched = { ui: this.ui, held: patchTarget(this.ui, patch) };
       applyPatchLocally(this.ui, patch);
       this.uiGeneration++;
       for (const l of this.listeners) l(this, true);
     }
     return this.call(rpc.method, rpc.params).then((reply) => {
-      // A refused edit leaves the held document as it was: fetch it now, so the next edit is
-      // not built on the refused one.
+      // A refused edit leaves the held document as it was: the page shows the held value again
+      // at once (unless a newer document replaced the patched one meanwhile), and fetches the
+      // document, so the next edit is not built on the refused one.
+      if (!reply.ok && patch && patched && patched.ui === this.ui) {
+        restorePatchTarget(this.ui, patch, patched.held);
+        this.uiGeneration++;
+        for (const l of this.listeners) l(this, true);
+      }
       if (!reply.ok) {
         this.revision = -1;
         void this.call("getControlState", { after: 0 }).then((r) => {

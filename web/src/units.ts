@@ -107,3 +107,52 @@ export function markText(db: number): string {
   if (!Number.isFinite(db)) return `${MINUS}∞`;
   return db < 0 ? `${MINUS}${Math.abs(db)}` : String(db);
 }
+
+// ---- a failed take in plain words ----
+
+/** Error numbers the recorder's file operations report, as an engineer reads them. */
+const SYSTEM_ERRORS: Record<number, string> = {
+  28: "the disk is full",
+  122: "the disk quota is used up",
+  27: "a track file reached the largest size allowed",
+  30: "the disk is read-only",
+  5: "the disk reported a read/write error",
+  2: "the take's folder is gone",
+  13: "the program may not write to the recording folder",
+};
+
+/** Why a take stopped, in plain words, from the recorder's own error text. */
+export function takeFailureReason(error: string): string {
+  const sys = /\(system error (\d+)\)/.exec(error);
+  if (sys) {
+    const known = SYSTEM_ERRORS[Number(sys[1])];
+    if (known) return known;
+  }
+  if (/removed|replaced/i.test(error)) return "the take's files were removed or replaced on disk";
+  if (/queue overrun/i.test(error)) return "the disk could not keep up and the recording queue overflowed";
+  if (/stall/i.test(error)) return "the disk writer stalled";
+  if (/source stopped|source lost/i.test(error)) return "the audio source stopped";
+  if (/disk writer|write failed|flush failed|Cannot open recording file/i.test(error)) return "writing to the disk failed";
+  if (/Invalid raw source block/i.test(error)) return "the audio source sent a block the recorder cannot take";
+  return error ? `the recorder failed (${error})` : "the recorder failed";
+}
+
+/**
+ * The recorder's state as the engineer must hear it when a take failed: "Take stopped: the disk
+ * is full. 5.0 s kept in Take-…". Null while no take has failed (a later take clears it).
+ */
+export function takeFailure(rec: any): { reason: string; text: string; keptSeconds: number; folder: string } | null {
+  if (!rec || typeof rec !== "object") return null;
+  const error = typeof rec.error === "string" ? rec.error : "";
+  // Finalising after a writer fault is the failure on its way to "failed": said at once.
+  const writerFault = error !== "" && !/^Audio /.test(error);
+  if (rec.state !== "failed" && !(rec.state === "finalizing" && rec.incomplete === true && writerFault)) return null;
+  const rate = Number(rec.sampleRate) > 0 ? Number(rec.sampleRate) : 0;
+  const frames = Number(rec.committedFrames) || 0;
+  const keptSeconds = rate ? frames / rate : 0;
+  const path = typeof rec.takeDirectory === "string" ? rec.takeDirectory : "";
+  const folder = path.replace(/[\\/]+$/, "").split(/[\\/]/).pop() ?? "";
+  const reason = takeFailureReason(error);
+  const kept = frames > 0 && rate ? `${keptSeconds.toFixed(1)} s kept${folder ? ` in ${folder}` : ""}` : `Nothing was kept${folder ? ` (${folder})` : ""}`;
+  return { reason, text: `Take stopped: ${reason}. ${kept}.`, keptSeconds, folder };
+}

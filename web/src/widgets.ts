@@ -79,6 +79,8 @@ export interface FaderOptions {
   fine?: () => boolean;
   /** A text field under the readout that takes a typed level. */
   entry?: boolean;
+  /** The caller places the readout (a strip gives it its whole width); else it sits under the track. */
+  ownReadout?: boolean;
 }
 
 export class Fader {
@@ -87,7 +89,8 @@ export class Fader {
   /** The focusable slider itself. */
   readonly slider: HTMLElement;
   private readonly thumb: HTMLElement;
-  private readonly readout: HTMLElement;
+  /** The value as text ("−6.0 dB"). */
+  readonly readout: HTMLElement;
   private readonly entry?: HTMLInputElement;
   private value = 0;
   private dragging = false;
@@ -108,7 +111,7 @@ export class Fader {
     }, track);
     const marks = FADER_MARKS.map((db) => ({ text: markText(db), pos: dbToPos(Number.isFinite(db) ? db : FADER_MIN) }));
     this.el = h("div", { class: "fader-unit" },
-      h("div", { class: "fader-body" }, this.slider, scale("fader-scale", "Fader scale in dB", marks)), this.readout);
+      h("div", { class: "fader-body" }, this.slider, scale("fader-scale", "Fader scale in dB", marks)), opts.ownReadout ? null : this.readout);
     if (opts.entry) {
       const entry = h("input", { type: "text", class: "entry", inputmode: "decimal", "aria-label": `${opts.label} value` });
       entry.addEventListener("change", () => {
@@ -144,6 +147,19 @@ export class Fader {
     this.value = db;
     this.render();
   }
+
+  /** Back to the held value after a refusal: a drag in progress ends, a typed text is replaced. */
+  revert(db: number): void {
+    this.endDrag();
+    this.value = db;
+    this.render();
+    if (this.entry) {
+      this.entry.value = fmtLevel(db);
+      setClass(this.entry, "invalid", false);
+    }
+  }
+
+  private endDrag: () => void = () => undefined;
 
   private emit(db: number): void {
     if (this.disabled) return;
@@ -192,6 +208,13 @@ export class Fader {
     const end = (e: PointerEvent) => {
       if (e.pointerId !== pointer) return;
       this.taps.up();
+      pointer = -1;
+      this.dragging = false;
+      this.slider.classList.remove("dragging");
+    };
+    // A refused move ends the drag: the finger no longer moves the fader until it lands again.
+    this.endDrag = () => {
+      if (pointer !== -1 && track.hasPointerCapture(pointer)) track.releasePointerCapture(pointer);
       pointer = -1;
       this.dragging = false;
       this.slider.classList.remove("dragging");
@@ -296,6 +319,17 @@ export class ParamSlider {
     this.render(true);
   }
 
+  /** Back to the held value after a refusal: a drag in progress ends, a typed text is replaced. */
+  revert(v: number): void {
+    this.endDrag();
+    this.value = v;
+    this.render(true);
+    this.entry.value = fmtValue(v, this.opts.unit);
+    setClass(this.entry, "invalid", false);
+  }
+
+  private endDrag: () => void = () => undefined;
+
   private quantize(v: number): number {
     const { min, max } = this.opts.scale;
     const s = this.opts.step;
@@ -358,6 +392,12 @@ export class ParamSlider {
       this.dragging = false;
       this.slider.classList.remove("dragging");
     };
+    this.endDrag = () => {
+      if (pointer !== -1 && track.hasPointerCapture(pointer)) track.releasePointerCapture(pointer);
+      pointer = -1;
+      this.dragging = false;
+      this.slider.classList.remove("dragging");
+    };
     track.addEventListener("pointerup", end);
     track.addEventListener("pointercancel", end);
     this.slider.addEventListener("keydown", (e) => {
@@ -408,7 +448,9 @@ interface MeterState {
   gate: number;
   comp: number;
   grShown: string;
+  /** Nothing known to show: the meter is drawn empty and grey, the reductions read "–". */
   blank: boolean;
+  grBlank: boolean;
   visible: boolean;
   /** What the canvas shows now, in device pixels; a draw that would change nothing is skipped. */
   shown: string;
@@ -484,7 +526,7 @@ export class MeterBank {
       clip, h("div", { class: "meter-body" }, canvas, scale("meter-scale", "Meter scale in dBFS", marks)));
     const s: MeterState = {
       id, el, canvas, clip, gr: null, stereo, l: 0, r: 0, holdL: 0, holdR: 0, holdAtL: 0, holdAtR: 0, clipped: false,
-      gate: 0, comp: 0, grShown: "", blank: false, visible: this.visibility === null, shown: "", width: 0, height: 0,
+      gate: 0, comp: 0, grShown: "", blank: true, grBlank: true, visible: this.visibility === null, shown: "", width: 0, height: 0,
     };
     el.addEventListener("click", () => {
       if (!s.clipped) return;
@@ -500,8 +542,8 @@ export class MeterBank {
   /** A line with the strip's gate and compressor gain reduction, in dB. */
   reduction(id: string): HTMLElement {
     const gr = h("div", { class: "gr", title: "Gain reduction: gate, compressor" },
-      h("span", { class: "gr-k", text: "G" }), h("span", { class: "gr-v gr-gate", text: "0" }),
-      h("span", { class: "gr-k", text: "C" }), h("span", { class: "gr-v gr-comp", text: "0" }));
+      h("span", { class: "gr-k", text: "G" }), h("span", { class: "gr-v gr-gate", text: "–" }),
+      h("span", { class: "gr-k", text: "C" }), h("span", { class: "gr-v gr-comp", text: "–" }));
     const s = this.meters.get(id);
     if (s) s.gr = gr;
     return gr;
@@ -535,19 +577,27 @@ export class MeterBank {
       s.l = s.r = s.holdL = s.holdR = 0;
       s.gate = s.comp = 0;
       s.blank = true;
+      s.grBlank = true;
       this.showReduction(s);
       this.mark(s);
     }
   }
 
-  /** Values from a state message; a meter whose picture changes is drawn on the next frame. */
-  feed(meters: any[] | undefined, stripMeters: any[] | undefined): void {
+  /**
+   * Values from a state message; a meter whose picture changes is drawn on the next frame.
+   * Without live audio (stopped or stalled), every meter and reduction reads empty and grey; a
+   * strip the state carries no meter or reduction for reads so too.
+   */
+  feed(meters: any[] | undefined, stripMeters: any[] | undefined, live = true): void {
     this.stats.feeds++;
     const now = performance.now();
-    if (Array.isArray(meters)) {
+    const fed = new Set<MeterState>();
+    const reduced = new Set<MeterState>();
+    if (live && Array.isArray(meters)) {
       for (const m of meters) {
         const s = this.meters.get(m.nodeId);
         if (!s) continue;
+        fed.add(s);
         const l = Number(m.peakL) || 0;
         const r = Number(m.peakR) || 0;
         s.l = l;
@@ -562,12 +612,26 @@ export class MeterBank {
         this.mark(s);
       }
     }
-    if (Array.isArray(stripMeters)) {
+    if (live && Array.isArray(stripMeters)) {
       for (const m of stripMeters) {
         const s = this.meters.get(m.nodeId);
         if (!s) continue;
+        reduced.add(s);
         s.gate = Math.abs(Number(m.gateReductionDb) || 0);
         s.comp = Math.abs(Number(m.compressorReductionDb) || 0);
+        s.grBlank = false;
+        this.showReduction(s);
+      }
+    }
+    for (const s of this.meters.values()) {
+      if (!fed.has(s) && !s.blank) {
+        s.l = s.r = s.holdL = s.holdR = 0;
+        s.blank = true;
+        this.mark(s);
+      }
+      if (!reduced.has(s) && !s.grBlank) {
+        s.gate = s.comp = 0;
+        s.grBlank = true;
         this.showReduction(s);
       }
     }
@@ -575,13 +639,13 @@ export class MeterBank {
 
   private showReduction(s: MeterState): void {
     if (!s.gr) return;
-    const g = s.blank ? "–" : reductionText(s.gate);
-    const c = s.blank ? "–" : reductionText(s.comp);
+    const g = s.grBlank ? "–" : reductionText(s.gate);
+    const c = s.grBlank ? "–" : reductionText(s.comp);
     if (g + c === s.grShown) return;
     s.grShown = g + c;
     setText(s.gr.children[1], g);
     setText(s.gr.children[3], c);
-    setClass(s.gr, "active", g !== "0" || c !== "0");
+    setClass(s.gr, "active", !s.grBlank && (g !== "0" || c !== "0"));
   }
 
   private mark(s: MeterState): void {

@@ -1,9 +1,11 @@
 // File playback (load with progress, the file list, transport, loop) and take recording
 // (folder, armed tracks, start and stop, every recorder member and the capture health).
 
-import { actionButton, fieldTable, fmtField, fmtNum, h, localOnly, localReason, setText, type Field } from "../dom";
+import { actionButton, fieldTable, fmtField, fmtNum, h, localOnly, localReason, setClass, setText, type Field } from "../dom";
 import type { Store } from "../store";
 import type { RecorderPrefs } from "../rules";
+import { takeFailure } from "../units";
+import { rawRecordingReason } from "./mixer";
 
 const PLAYBACK_FIELDS: readonly Field[] = [
   ["state", "State", "text"], ["playing", "Playing", "bool"], ["routingReady", "Routing applied", "bool"],
@@ -66,7 +68,11 @@ export class PlaybackScreen {
     this.files = h("tbody");
     this.progress = h("progress", { max: 1, value: 0, class: "job-progress" });
     this.seek = h("input", { type: "range", min: 0, max: 1, step: 1, value: 0, "aria-label": "Position", class: "wide" });
-    this.seek.addEventListener("change", () => void this.store.call("seekPlayback", { frame: Number(this.seek.value) }));
+    // A refused move of the position or the loop shows again what the stage computer holds.
+    const held = () => this.store.status?.playback ?? {};
+    this.seek.addEventListener("change", () => void this.store.call("seekPlayback", { frame: Number(this.seek.value) }).then((r) => {
+      if (!r.ok) this.seek.value = String(held().frame ?? 0);
+    }));
     // The loop's bounds in seconds, as the transport's position and length; frames on the wire.
     this.loopStart = h("input", { type: "number", min: 0, step: 0.001, value: 0, "aria-label": "Loop start (seconds)" });
     this.loopEnd = h("input", { type: "number", min: 0, step: 0.001, value: 0, "aria-label": "Loop end (seconds)" });
@@ -76,7 +82,14 @@ export class PlaybackScreen {
     const sendLoop = () => {
       // Typed bounds are the engineer's until sent; from then on the fields show what is held.
       this.typed.clear();
-      void this.store.call("setPlaybackLoop", { enabled: loopOn.checked, startFrame: toFrames(this.loopStart), endFrame: toFrames(this.loopEnd) });
+      void this.store.call("setPlaybackLoop", { enabled: loopOn.checked, startFrame: toFrames(this.loopStart), endFrame: toFrames(this.loopEnd) }).then((r) => {
+        if (r.ok) return;
+        const pb = held();
+        loopOn.checked = pb.looping === true;
+        const rate = Number(pb.sampleRate) || 0;
+        this.loopStart.value = framesToSeconds(pb.loopStartFrame, rate);
+        this.loopEnd.value = framesToSeconds(pb.loopEndFrame, rate);
+      });
     };
     loopOn.addEventListener("change", sendLoop);
     for (const bound of [this.loopStart, this.loopEnd]) {
@@ -157,27 +170,39 @@ export class RecordingScreen {
   private readonly mode: HTMLSelectElement;
   private readonly tap: HTMLSelectElement;
   private readonly mainArmed: HTMLInputElement;
+  private readonly save: HTMLButtonElement;
+  private readonly folderLock: HTMLElement;
+  private readonly failure: HTMLElement;
+  private readonly notRaw: HTMLElement;
   private generation = -1;
+  private folderLocked = "";
 
   constructor(private readonly store: Store) {
     const lan = store.lan;
     this.armed = h("p", { class: "armed" });
+    this.notRaw = h("p", { class: "lock-reason", "data-not-raw": "" });
+    // Kept in place when empty, so that a failure said there moves no control.
+    this.failure = h("p", { class: "take-failure", role: "status", "data-take-failure": "" });
+    this.folderLock = h("span", { class: "lock-reason", "data-lock": "recorder" });
     this.dir = localOnly(h("input", { type: "text", class: "wide", placeholder: "/absolute/folder", "aria-label": "Recording folder" }), lan);
     this.mode = localOnly(h("select", { "aria-label": "Mode" }, h("option", { value: "multitrack", text: "Multitrack" }), h("option", { value: "stereo", text: "Stereo" })), lan);
     this.tap = localOnly(h("select", { "aria-label": "Tap" }, ...[["rawInput", "Raw input"], ["preFader", "Pre-fader"], ["postFader", "Post-fader"]].map(([v, t]) => h("option", { value: v, text: t }))), lan);
     this.mainArmed = localOnly(h("input", { type: "checkbox", "aria-label": "Record main" }), lan);
     const save = localOnly(actionButton("Keep settings", () => this.savePrefs()), lan);
     save.dataset.action = "saveRecorderPrefs";
+    this.save = save;
     const start = actionButton("● Record", () => this.start(), "rec big");
     start.dataset.action = "startRecording";
     const stop = actionButton("■ Stop recording", () => this.store.call("stopRecording", {}), "big");
     stop.dataset.action = "stopRecording";
     this.el = h("section", { class: "screen recording", "data-screen": this.id },
       h("div", { class: "toolbar" }, start, stop),
+      this.failure,
       localReason(lan),
       h("div", { class: "form-row" }, h("label", { class: "wide" }, "Folder ", this.dir), h("label", {}, "Mode ", this.mode), h("label", {}, "Tap ", this.tap),
-        h("label", { class: "check" }, this.mainArmed, " main"), save),
+        h("label", { class: "check" }, this.mainArmed, " main"), save, this.folderLock),
       this.armed,
+      this.notRaw,
       h("h3", { text: "Recorder" }), this.table.el,
       h("h3", { text: "Capture health" }), this.health.el);
   }
@@ -212,9 +237,29 @@ export class RecordingScreen {
       }
       const ids = this.armedIds();
       setText(this.armed, ids.length ? `Armed: ${ids.join(", ")}` : "No tracks armed: use ARM on the channel strips.");
+      // Raw recording takes physical inputs only: the channels it cannot take, and why.
+      const notRaw = (ui.channels ?? []).map(rawRecordingReason).filter((t) => t !== "");
+      setText(this.notRaw, notRaw.length ? `Cannot be recorded raw: ${notRaw.join("; ")}.` : "");
     }
-    const rec = this.store.status?.recording;
+    const st = this.store.status;
+    const rec = st?.recording;
     if (!rec) return;
+    // The folder is configuration: the stage computer takes it only while audio is stopped.
+    if (!this.store.lan) {
+      const locked = st.audio?.running === true || rec.active === true ? "Stop audio to change the recording folder or mode" : "";
+      if (locked !== this.folderLocked) {
+        this.folderLocked = locked;
+        for (const el of [this.dir, this.mode, this.tap, this.mainArmed, this.save]) {
+          el.disabled = locked !== "";
+          el.title = locked;
+        }
+        setText(this.folderLock, locked);
+      }
+    }
+    // A failed take is said in plain words, with what was kept, until the next take starts.
+    const failed = takeFailure(rec);
+    setText(this.failure, failed ? failed.text : "");
+    setClass(this.failure, "bad", !!failed);
     this.table.update(rec);
     this.health.update(rec.captureHealth ?? {});
   }

@@ -108,6 +108,8 @@ export class StripScreen {
   private readonly swatch: HTMLElement;
   private readonly fineButton: HTMLButtonElement;
   private readonly body: HTMLElement;
+  private readonly lockNote: HTMLElement;
+  private lock = "";
   private procSend: Coalescer<JsonObject>;
   private trimSend: Coalescer<number>;
   /** The processing being edited: the held one, with this page's edits not yet echoed. */
@@ -125,7 +127,13 @@ export class StripScreen {
     this.name = h("input", { type: "text", maxlength: 64, "aria-label": "Strip name" });
     this.name.addEventListener("change", () => {
       const s = this.strip();
-      if (s) void this.store.send({ method: "uiPatch", params: { uiPatch: { entityId: s.id, key: "name", value: this.name.value } } });
+      if (s) {
+        void this.store.send({ method: "uiPatch", params: { uiPatch: { entityId: s.id, key: "name", value: this.name.value } } }).then((r) => {
+          // A refused name gives way to the one the stage computer holds.
+          const held = this.strip();
+          if (!r.ok && held) this.name.value = held.name ?? held.id;
+        });
+      }
     });
     this.swatch = h("span", { class: "swatch" });
     this.fineButton = h("button", { class: "btn", type: "button", "aria-pressed": "false", text: "Fine" });
@@ -135,16 +143,28 @@ export class StripScreen {
       setClass(this.fineButton, "on", this.fineMode);
     });
     this.body = h("div", { class: "strip-detail" });
+    this.lockNote = h("span", { class: "lock-reason", "data-lock": "strip" });
+    // A refused change puts every control it touched back where the stage computer holds it.
     this.procSend = new Coalescer<JsonObject>((p) => {
       const s = this.strip();
       return s ? this.store.send(processingRequest(s, p)) : Promise.resolve();
+    }, () => {
+      const s = this.strip();
+      if (!s || !this.bound) return;
+      this.proc = this.heldProcessing(s);
+      for (const { field, slider } of this.bound.sliders) {
+        const v = getPath(this.proc, field.path);
+        if (typeof v === "number") slider.revert(v);
+      }
+      for (const { path, box } of this.bound.toggles) box.checked = getPath(this.proc, path) === true;
     });
     this.trimSend = new Coalescer<number>((v) => {
       const s = this.strip();
       return s ? this.store.send(scalarRequest(s, "trimDb", v)) : Promise.resolve();
-    });
+    }, () => this.bound?.trim.revert(this.strip()?.trim ?? 0));
     this.el = h("section", { class: "screen strip-screen", "data-screen": this.id },
       h("div", { class: "toolbar" }, this.picker, this.swatch, h("label", { class: "strip-name-field" }, "Name ", this.name), this.fineButton,
+        this.lockNote,
         h("span", { class: "hint", text: "Drag or type a value with its unit (80 Hz, 2.5 kHz, \u22126 dB); Shift or Fine for small steps; double-tap or Home for the default." })),
       this.body);
   }
@@ -163,6 +183,7 @@ export class StripScreen {
 
   update(): void {
     this.showReduction();
+    this.applyLock(false);
     const ui = this.store.ui;
     if (!ui || this.generation === this.store.uiGeneration) return;
     this.generation = this.store.uiGeneration;
@@ -277,6 +298,31 @@ export class StripScreen {
     }
     this.body.replaceChildren(...out);
     this.bound = bound;
+    this.applyLock(true);
+  }
+
+  /** Without a prepared graph every change here would be refused: the controls say so first. */
+  private applyLock(rebuilt: boolean): void {
+    const lock = this.store.status ? this.store.liveLock : "";
+    if (lock === this.lock && !rebuilt) return;
+    this.lock = lock;
+    setText(this.lockNote, lock);
+    const b = this.bound;
+    if (!b) return;
+    const off = lock !== "";
+    const all: { disabled: boolean; el?: HTMLElement }[] = [];
+    for (const { slider } of b.sliders) all.push(slider);
+    all.push(b.trim);
+    for (const x of b.sends) all.push(x.fader);
+    for (const x of b.sends) all.push(x.on);
+    for (const { box } of b.toggles) all.push(box);
+    for (const { box } of b.bypass) all.push(box);
+    all.push(b.polarity);
+    for (const c of all) c.disabled = off;
+    for (const el of this.body.querySelectorAll<HTMLInputElement>(".vst-param input")) {
+      if (el.dataset.readOnly !== "1") el.disabled = off;
+    }
+    this.body.title = off ? lock : "";
   }
 
   private bindField(f: Field, bound: Bound): ParamSlider {
@@ -294,7 +340,7 @@ export class StripScreen {
     const coalesce = new Coalescer<number>((lv) => {
       const st = this.strip();
       return st ? this.store.send(sendRequest(st, busId, lv)) : Promise.resolve();
-    });
+    }, () => fader.revert(this.strip()?.sends?.find((x) => x.busId === busId)?.level ?? FADER_MIN));
     const fader = new Fader({ label: `Send to ${name}`, onInput: (lv) => coalesce.push(lv), fine: () => this.fineMode, entry: true });
     const on = h("button", { class: "tog send-on", type: "button", "aria-pressed": "false", text: "ON", "aria-label": `Send to ${name} on` });
     on.addEventListener("click", () => {
@@ -307,7 +353,7 @@ export class StripScreen {
     });
     bound.sends.push({ busId, fader, on, coalesce });
     return h("div", { class: "send-card", "data-send": busId },
-      h("strong", { class: "send-name", text: name }),
+      h("strong", { class: "send-name", text: name, title: name }),
       fader.el,
       h("div", { class: "send-foot" },
         h("span", { class: "chip", text: pre ? "Pre-fader" : "Post-fader", title: "Pre or post is set with the routing under Session" }), on));
@@ -361,7 +407,9 @@ export class StripScreen {
     const b = this.bound;
     if (!b || !b.reduction.length || this.el.hidden) return;
     const list = this.store.status?.stripMeters;
-    const m = Array.isArray(list) ? list.find((x: any) => x.nodeId === this.current) : undefined;
+    // Stopped or stalled audio reduces nothing that the page could show.
+    const live = this.store.online && this.store.audio === "running";
+    const m = live && Array.isArray(list) ? list.find((x: any) => x.nodeId === this.current) : undefined;
     for (const r of b.reduction) {
       const v = Math.abs(Number(r.kind === "gate" ? m?.gateReductionDb : m?.compressorReductionDb) || 0);
       setText(r.el.lastElementChild!, m ? reductionText(v) : "–");
@@ -383,11 +431,25 @@ export class StripScreen {
       const steps = Number(p.stepCount) > 0 ? Number(p.stepCount) : 0;
       // Read-only parameters (meters, reported states) show their value but take no input.
       const readOnly = p.readOnly === true;
-      const range = h("input", { type: "range", min: 0, max: 1, step: steps ? 1 / steps : 0.001, value: v, disabled: readOnly, "aria-label": name });
-      const entry = h("input", { type: "text", class: "entry", inputmode: "decimal", disabled: readOnly, "aria-label": `${name} value`, title: "Position of the control, 0 to 100 %" });
+      const range = h("input", { type: "range", min: 0, max: 1, step: steps ? 1 / steps : 0.001, value: v, disabled: readOnly || this.lock !== "", "aria-label": name });
+      const entry = h("input", { type: "text", class: "entry", inputmode: "decimal", disabled: readOnly || this.lock !== "", "aria-label": `${name} value`, title: "Position of the control, 0 to 100 %" });
+      if (readOnly) range.dataset.readOnly = entry.dataset.readOnly = "1";
       const show = (x: number) => { if (document.activeElement !== entry) entry.value = fmtValue(x * 100, "%"); };
       show(v);
-      const c = new Coalescer<number>((x) => { const st = this.strip(); return st ? this.store.send(vstParameterRequest(st, slotId, id, x)) : Promise.resolve(); });
+      // The last value the stage computer took; a refused one goes back to it.
+      let held = v;
+      const c = new Coalescer<number>((x) => {
+        const st = this.strip();
+        if (!st) return Promise.resolve();
+        return this.store.send(vstParameterRequest(st, slotId, id, x)).then((r) => {
+          if (r.ok) held = x;
+          return r;
+        });
+      }, () => {
+        range.value = String(held);
+        entry.value = fmtValue(held * 100, "%");
+        setClass(entry, "invalid", false);
+      });
       range.addEventListener("input", () => { show(Number(range.value)); c.push(Number(range.value)); });
       entry.addEventListener("change", () => {
         const x = parseValue(entry.value, "%");

@@ -6,6 +6,7 @@
 import { fmtField, fmtNum, h, setClass, setText } from "../dom";
 import type { ConnectionState } from "../link";
 import type { Store } from "../store";
+import { takeFailure } from "../units";
 
 const UNKNOWN = "—";
 
@@ -15,6 +16,7 @@ export class TopBar {
   private readonly conn: HTMLElement;
   private readonly more: HTMLButtonElement;
   private readonly folded: HTMLElement;
+  private readonly recCell: HTMLElement;
 
   constructor(private readonly store: Store) {
     const cell = (key: string, label: string, cls = "") => {
@@ -42,11 +44,12 @@ export class TopBar {
     document.addEventListener("pointerdown", (e) => {
       if (this.folded.dataset.open === "1" && !this.folded.contains(e.target as Node) && !this.more.contains(e.target as Node)) setOpen(false);
     });
+    this.recCell = cell("recording", "Rec", "tb-keep tb-rec");
     this.el = h("header", { class: "topbar" },
       h("div", { class: "brand" }, h("span", { class: "brand-name", text: "RUVI" }), this.conn),
       cell("audio", "Audio", "tb-keep"),
       cell("xruns", "Xruns", "tb-keep"),
-      cell("recording", "Rec", "tb-keep"),
+      this.recCell,
       this.folded,
       this.more,
     );
@@ -84,10 +87,12 @@ export class TopBar {
     if (!this.store.online) return this.unknown();
     const a = st.audio ?? {};
     const c = this.cells;
-    setText(c.audio, a.running ? "RUNNING" : "STOPPED");
-    setClass(c.audio, "ok", !!a.running && !a.error);
-    setClass(c.audio, "bad", !a.running || !!a.error);
-    c.audio.title = a.error || "";
+    // "running" alone is not enough: callbacks that stopped moving are said as a stall.
+    const stalled = this.store.audio === "stalled";
+    setText(c.audio, stalled ? "STALLED" : a.running ? "RUNNING" : "STOPPED");
+    setClass(c.audio, "ok", !!a.running && !a.error && !stalled);
+    setClass(c.audio, "bad", !a.running || !!a.error || stalled);
+    c.audio.title = stalled ? "The audio callbacks have stopped: no sound is being processed" : a.error || "";
     setText(c.format, `${fmtField(a.sampleRate, "rate")} / ${fmtNum(a.blockFrames)}`);
     c.format.title = "Sample rate / block in frames";
     setText(c.xruns, fmtNum(a.xruns));
@@ -108,10 +113,12 @@ export class TopBar {
     c.job.title = job.error ? `${jobText} (${job.error})` : jobText;
     setClass(c.job, "warn", !!job.busy);
     const rec = st.recording ?? {};
-    setText(c.recording, String(rec.state ?? "idle"));
-    c.recording.title = "";
+    const failed = takeFailure(rec);
+    setText(c.recording, failed ? failed.text : String(rec.state ?? "idle"));
+    c.recording.title = failed ? failed.text : "";
     setClass(c.recording, "rec", rec.state === "recording");
-    setClass(c.recording, "bad", rec.state === "failed" || rec.captureIssue === true);
+    setClass(c.recording, "bad", !!failed || rec.state === "failed" || rec.captureIssue === true);
+    setClass(this.recCell, "failed", !!failed);
     const pb = st.playback ?? {};
     setText(c.playback, String(pb.state ?? "empty"));
     c.playback.title = "";
