@@ -4,6 +4,7 @@
 #include "media/take_file_io.h"
 
 #include <filesystem>
+#include <system_error>
 
 namespace kestravon::ruvi {
 
@@ -127,8 +128,15 @@ void writeCaptureHealthFile(const std::string& path, const Json& start, Json& en
                                   documentText(document));
     } catch (...) {
         try {
+            // A folder deleted under the take took its audio with it: nothing was retained.
+            std::error_code error;
+            const bool folderGone =
+                !std::filesystem::is_directory(std::filesystem::path(path).parent_path(), error) &&
+                (!error || error == std::errc::no_such_file_or_directory ||
+                 error == std::errc::not_a_directory);
             end["captureIssue"] = true;
-            end["error"] = "Could not save capture-health.json; audio files retained";
+            end["error"] = folderGone ? kCaptureHealthFolderGoneText
+                                      : "Could not save capture-health.json; audio files retained";
         } catch (...) {
         }
     }

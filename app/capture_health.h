@@ -15,6 +15,11 @@ namespace kestravon::ruvi {
 
 inline constexpr const char* kCaptureHealthFileName = "capture-health.json";
 
+// The end record's error when the final document could not be written because the take folder
+// itself is gone (deleted while the take recorded).
+inline constexpr const char* kCaptureHealthFolderGoneText =
+    "Could not save capture-health.json; the take folder is gone from disk";
+
 // The counters at planning time, the armed ids and the applied description.
 nlohmann::json makeCaptureHealthStart(const BackendStatus& status, const nlohmann::json& nodeIds,
                                       const nlohmann::json& nativeSession);

@@ -216,8 +216,10 @@ bool RawRecorder::installPrepared(RawRecorder& prepared) {
     m.laneRunStride = std::move(p.laneRunStride);
     m.trackHashes = std::move(p.trackHashes);
     m.trackFiles = std::move(p.trackFiles);
+    m.trackPaths = std::move(p.trackPaths);
     std::swap(m.journal, p.journal);
     p.journal.close();
+    m.journalPath = std::move(p.journalPath);
     m.laneCount = p.laneCount;
     m.slotStride = p.slotStride;
     m.batchFrames = p.batchFrames;

@@ -29,6 +29,11 @@ enum class RecorderFault : std::int32_t {
 // The user-facing text of a fault code ("" for none or an unknown code).
 [[nodiscard]] const char* recorderFaultText(std::int32_t code) noexcept;
 
+// The writer's failure text when a take's track file or journal is no longer the file at its path
+// in the take folder (the folder or the file was deleted, or another file took its name): the
+// writes since would land in files nobody can reach.
+inline constexpr char kTakeFilesGoneText[] = "Recording files were removed or replaced on disk";
+
 struct RecorderStatus {
     RecorderState state = RecorderState::Idle;
     std::uint64_t acceptedFrames = 0;

@@ -64,7 +64,9 @@ struct RawRecorder::Impl {
     std::vector<std::uint32_t> trackChannels;
     std::vector<std::uint64_t> laneRunOffset; // per lane position: its track's run start + channel
     std::vector<std::uint32_t> laneRunStride; // per lane position: its track's width
+    std::vector<std::string> trackPaths;      // where each track file must still be found
     RecordingFile journal;
+    std::string journalPath;
     std::thread writer;
     std::string errorText; // guarded by textMutex
     std::uint64_t laneCount = 0;
@@ -90,8 +92,11 @@ struct RawRecorder::Impl {
 // The writer thread's body: waits for `started`, drains, commits and finalizes or fails.
 void runRecorderWriter(RawRecorder::Impl& impl) noexcept;
 
-// Flushes every track file, journals a commit of `frames` with the running hashes, flushes the
-// journal and publishes `frames` as committed.
+// Checks that the track files and the journal are still the files at their paths, flushes every
+// track file, rewrites each track's header for `frames` and flushes it, journals a commit of
+// `frames` with the running hashes, flushes the journal and publishes `frames` as committed. A
+// header therefore never claims more frames than are on disk, and the last "committed" line never
+// more than the headers.
 void commitRecording(RawRecorder::Impl& impl, std::uint64_t frames);
 
 } // namespace kestravon::ruvi

@@ -119,16 +119,18 @@ RawRecorder RawRecorder::prepareTake(const RecorderTakeConfig& config,
     appendJournalLine(manifest, takeManifestJson(config));
     flushRecordingFile(manifest);
 
-    m.journal = openRecordingFile(inFolder(config.directory, "recovery.jsonl"));
+    m.journalPath = inFolder(config.directory, "recovery.jsonl");
+    m.journal = openRecordingFile(m.journalPath);
     appendJournalLine(m.journal, journalPrepared());
     flushRecordingFile(m.journal);
 
     m.trackFiles.reserve(config.tracks.size());
+    m.trackPaths.reserve(config.tracks.size());
     for (std::size_t t = 0; t < config.tracks.size(); ++t) {
         throwIfPreparationCancelled(cancel);
         const RecorderTrackSpec& track = config.tracks[t];
-        RecordingFile file =
-            openRecordingFile(inFolder(config.directory, takeTrackFileName(t, track)));
+        m.trackPaths.push_back(inFolder(config.directory, takeTrackFileName(t, track)));
+        RecordingFile file = openRecordingFile(m.trackPaths.back());
         const auto width = static_cast<std::uint32_t>(track.sourceLanes.size());
         writeWavHeader(file, config.sampleRate, width, 0);
         flushRecordingFile(file);

@@ -6,6 +6,9 @@
 #include <bit>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
 
 namespace kestravon::ruvi {
 
@@ -136,6 +139,28 @@ void finalize(Impl& m, std::uint64_t frames) {
         static_cast<std::int32_t>(fault != 0 ? RecorderState::Failed : RecorderState::Complete));
 }
 
+// Sets every track header back to the frames of the last commit and cuts the file there, so each
+// file opens, in any reader, with exactly the audio the journal vouches for. Neither needs free
+// space. Returns the failure's text, or "" when all went well.
+std::string rewriteHeadersForCommit(const Impl& m, std::uint64_t frames) noexcept {
+    try {
+        for (std::size_t t = 0; t < m.trackFiles.size(); ++t) {
+            const std::uint32_t channels = m.trackChannels[t];
+            rewriteWavHeader(m.trackFiles[t], m.sampleRate, channels, frames);
+            const auto end = static_cast<off_t>(kWavHeaderBytes + frames * channels * 4);
+            if (::ftruncate(m.trackFiles[t].fd(), end) != 0) {
+                throwRecordingIoError("Recording write failed");
+            }
+        }
+        flushTrackFiles(m);
+        return {};
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "Unknown recording writer failure";
+    }
+}
+
 void failWriter(Impl& m, const std::string& text) noexcept {
     try {
         std::lock_guard lock(m.textMutex);
@@ -148,9 +173,14 @@ void failWriter(Impl& m, const std::string& text) noexcept {
     const std::uint64_t written = m.writtenFrames.load();
     m.firstDroppedFrame.store(written);
     m.droppedFrames.store(m.acceptedFrames.load() - written);
+    const std::uint64_t committed = m.committedFrames.load();
     try {
-        appendJournalLine(m.journal, journalWriterFailed(text, written, m.committedFrames.load(),
-                                                         m.droppedFrames.load(), written));
+        // A header may already claim a commit that failed before its journal line; the line
+        // below names the frames the headers are set back to.
+        const std::string headerError = rewriteHeadersForCommit(m, committed);
+        appendJournalLine(m.journal,
+                          journalWriterFailed(text, written, committed, m.droppedFrames.load(),
+                                              written, headerError));
         flushRecordingFile(m.journal);
     } catch (...) {
         // The first failure's text stands.
@@ -181,6 +211,22 @@ void writerLoop(Impl& m) {
 } // namespace
 
 void commitRecording(Impl& m, std::uint64_t frames) {
+    // Writes that succeed into unlinked files reach nobody: a take whose files left their folder
+    // fails here, before another second is written into them.
+    for (std::size_t t = 0; t < m.trackFiles.size(); ++t) {
+        if (!isStillAtPath(m.trackFiles[t], m.trackPaths[t])) {
+            throw std::runtime_error(kTakeFilesGoneText);
+        }
+    }
+    if (!isStillAtPath(m.journal, m.journalPath)) {
+        throw std::runtime_error(kTakeFilesGoneText);
+    }
+    // Data first, then the headers that claim it: after a crash at any point a header describes
+    // at most the frames that reached the disk.
+    flushTrackFiles(m);
+    for (std::size_t t = 0; t < m.trackFiles.size(); ++t) {
+        rewriteWavHeader(m.trackFiles[t], m.sampleRate, m.trackChannels[t], frames);
+    }
     flushTrackFiles(m);
     appendJournalLine(m.journal, journalCommitted(frames, m.trackHashes));
     flushRecordingFile(m.journal);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestravon::ruvi {
@@ -72,6 +73,21 @@ void flushRecordingFileSystem(const RecordingFile& file) {
     if (::syncfs(file.fd()) != 0) {
         throwRecordingIoError("Recording flush failed");
     }
+}
+
+bool isStillAtPath(const RecordingFile& file, const std::string& path) noexcept {
+    struct stat held {};
+    if (::fstat(file.fd(), &held) != 0) {
+        return true; // not a question of where the file is; the next write reports it
+    }
+    if (held.st_nlink == 0) {
+        return false;
+    }
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0) {
+        return errno != ENOENT && errno != ENOTDIR;
+    }
+    return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 void replaceTakeFileAtomically(const std::string& folder, const std::string& name,

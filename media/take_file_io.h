@@ -47,6 +47,12 @@ void flushRecordingFile(const RecordingFile& file);
 // the track files of a take instead of one per file. Failure: "Recording flush failed".
 void flushRecordingFileSystem(const RecordingFile& file);
 
+// True while `file` is still the file found at `path`: it has a link left and the path names the
+// same device and inode. False once the file or its folder was deleted or another file took the
+// name; a path that cannot be looked up for another reason (permissions) is given the benefit of
+// the doubt.
+[[nodiscard]] bool isStillAtPath(const RecordingFile& file, const std::string& path) noexcept;
+
 // Replaces `folder`/`name` with `bytes` so that a reader sees the old content or the new, never
 // a torn file: a temporary beside it is written and flushed, renamed over it, and the folder is
 // flushed. Throws the texts above ("Recording rename failed" for the rename); on failure the old

@@ -55,13 +55,17 @@ json journalFinalized(std::int32_t fault, std::uint64_t frames, std::uint64_t dr
 
 json journalWriterFailed(const std::string& error, std::uint64_t writtenFrames,
                          std::uint64_t committedFrames, std::uint64_t droppedFrames,
-                         std::uint64_t firstDroppedFrame) {
-    return {{"committedFrames", committedFrames},
-            {"droppedFrames", droppedFrames},
-            {"error", error},
-            {"event", "writer-failed"},
-            {"firstDroppedFrame", firstDroppedFrame},
-            {"writtenFrames", writtenFrames}};
+                         std::uint64_t firstDroppedFrame, const std::string& headerError) {
+    json line = {{"committedFrames", committedFrames},
+                 {"droppedFrames", droppedFrames},
+                 {"error", error},
+                 {"event", "writer-failed"},
+                 {"firstDroppedFrame", firstDroppedFrame},
+                 {"writtenFrames", writtenFrames}};
+    if (!headerError.empty()) {
+        line["headerError"] = headerError;
+    }
+    return line;
 }
 
 void appendJournalLine(const RecordingFile& file, const json& object) {

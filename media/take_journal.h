@@ -27,11 +27,12 @@ class RecordingFile;
 [[nodiscard]] nlohmann::json journalFinalized(std::int32_t fault, std::uint64_t frames,
                                               std::uint64_t droppedFrames,
                                               std::uint64_t firstDroppedFrame);
-[[nodiscard]] nlohmann::json journalWriterFailed(const std::string& error,
-                                                 std::uint64_t writtenFrames,
-                                                 std::uint64_t committedFrames,
-                                                 std::uint64_t droppedFrames,
-                                                 std::uint64_t firstDroppedFrame);
+// `headerError`, when not empty, says why the track headers could not be set back to the
+// committed frames; it is carried as "headerError".
+[[nodiscard]] nlohmann::json
+journalWriterFailed(const std::string& error, std::uint64_t writtenFrames,
+                    std::uint64_t committedFrames, std::uint64_t droppedFrames,
+                    std::uint64_t firstDroppedFrame, const std::string& headerError = {});
 
 // Appends `object` as compact JSON and a line feed; the caller flushes.
 void appendJournalLine(const RecordingFile& file, const nlohmann::json& object);

@@ -2,6 +2,7 @@
 
 #include "media/take_file_io.h"
 
+#include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
@@ -76,6 +77,26 @@ void writeWavHeader(const RecordingFile& file, std::uint32_t rate, std::uint32_t
     const auto end = static_cast<off_t>(kWavHeaderBytes + frames * channels * 4);
     if (::lseek(file.fd(), end, SEEK_SET) != end) {
         throwRecordingIoError("Recording seek failed");
+    }
+}
+
+void rewriteWavHeader(const RecordingFile& file, std::uint32_t rate, std::uint32_t channels,
+                      std::uint64_t frames) {
+    const WavHeaderBytes bytes = makeWavHeader(rate, channels, frames);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::pwrite(file.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            throwRecordingIoError("Recording write failed");
+        }
+        done += static_cast<std::size_t>(n);
     }
 }
 

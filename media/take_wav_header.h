@@ -25,4 +25,9 @@ using WavHeaderBytes = std::array<std::uint8_t, kWavHeaderBytes>;
 void writeWavHeader(const RecordingFile& file, std::uint32_t rate, std::uint32_t channels,
                     std::uint64_t frames);
 
+// Writes the header at offset 0 without moving the file position, so the writer can rewrite it
+// between appends. Failure: "Recording write failed".
+void rewriteWavHeader(const RecordingFile& file, std::uint32_t rate, std::uint32_t channels,
+                      std::uint64_t frames);
+
 } // namespace kestravon::ruvi

@@ -174,10 +174,13 @@ TEST_F(CaptureHealthFile, AFolderThatRefusesTheFinalDocumentKeepsTheStartOne) {
     EXPECT_EQ(readWholeFile(path()), startDocument);
     EXPECT_FALSE(std::filesystem::exists(path() + ".tmp"));
 
-    // A folder that is gone altogether: the same report, and no exception.
+    // A folder that is gone altogether took the audio with it: the report says so, and no
+    // exception.
     end = end_;
     writeCaptureHealthFile(dir_ / "gone/capture-health.json", start_, end);
-    EXPECT_EQ(end.at("error"), "Could not save capture-health.json; audio files retained");
+    EXPECT_EQ(end.at("captureIssue"), true);
+    EXPECT_EQ(end.at("error"),
+              "Could not save capture-health.json; the take folder is gone from disk");
 }
 
 TEST_F(CaptureHealthFile, AStartDocumentThatCannotBeWrittenFailsLoudly) {

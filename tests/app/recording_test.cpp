@@ -4,9 +4,11 @@
 
 #include "app/application.h"
 #include "app/application_impl.h"
+#include "app/capture_health.h"
 
 #include "audio/endpoint_catalogue.h"
 #include "audio/virtual_endpoints.h"
+#include "media/raw_recorder.h"
 #include "media/take_journal.h"
 #include "media/take_wav_header.h"
 #include "tests/support/recorder_test_support.h"
@@ -291,6 +293,31 @@ std::vector<float> asFloats(const std::string& bytes) {
     return out;
 }
 
+struct TrackLayout {
+    const char* file;
+    int channels;
+    std::vector<int> lanes;
+};
+const TrackLayout kTracks[] = {{"1-mic.wav", 1, {0}}, {"2-pair.wav", 2, {1, 2}}};
+
+// Samples of a take whose input path may have lost blocks (no capture health to tell): each
+// channel is its lane's ramp, moving its way at its pace over the take.
+void expectInputRamp(const std::vector<float>& samples, int width, const std::vector<int>& lanes) {
+    const std::size_t frames = samples.size() / width;
+    ASSERT_GT(frames, std::size_t{kRate});
+    for (int c = 0; c < width; ++c) {
+        expectRamp(samples, width, c, lanes[c], false);
+        // Over the last second, well past the resampler's start, the lane climbs or falls by about
+        // one second's worth of steps: more where the input lost frames, never silence.
+        const double late = samples[(frames - 1) * width + c];
+        const double earlier = samples[(frames - 1 - kRate) * width + c];
+        const double second = rampValue(lanes[c], kRate) - rampValue(lanes[c], 0);
+        const double ratio = (late - earlier) / second;
+        EXPECT_GT(ratio, 0.9) << "lane " << lanes[c];
+        EXPECT_LT(ratio, 4.0) << "lane " << lanes[c];
+    }
+}
+
 TEST(RecordingIntegration, ATakeOfTheRunningConsoleHoldsEveryInputSampleInItsFiles) {
     TakeTempDir dir;
     Console console;
@@ -428,7 +455,8 @@ TEST(RecordingIntegration, AFolderThatRefusesTheFinalReportStillStopsTheTake) {
     EXPECT_EQ(readJournal(folder).back().at("event"), "finalized");
 }
 
-// A take killed with the program keeps a readable start document and every committed frame.
+// A take killed with the program keeps a readable start document and every committed frame, and
+// every track opens in ordinary readers with at least those frames of the input.
 TEST(RecordingIntegration, ATakeKilledMidwayKeepsItsStartDocumentAndCommittedFrames) {
     TakeTempDir dir;
     const pid_t child = ::fork();
@@ -437,25 +465,31 @@ TEST(RecordingIntegration, ATakeKilledMidwayKeepsItsStartDocumentAndCommittedFra
         try {
             Console console;
             if (console.start() && console.startRecording(dir.path()).at("ok").get<bool>()) {
-                console.run(60s);
+                console.run(120s);
             }
         } catch (...) {
         }
         ::_exit(3);
     }
-    // Kill it 2.5 s after its take folder appears.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    // Kill it once its take has committed two seconds of audio.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     std::string folder;
-    while (folder.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::uint64_t committed = 0;
+    while (committed < 2u * kRate && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
-        folder = onlyTakeFolder(dir.path());
+        if (folder.empty()) {
+            folder = onlyTakeFolder(dir.path());
+        } else {
+            const auto frames = testing::committedFrames(readJournal(folder));
+            committed = frames.empty() ? 0 : frames.back();
+        }
     }
-    std::this_thread::sleep_for(2500ms);
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the recording child ended by itself";
     ASSERT_FALSE(folder.empty());
+    ASSERT_GE(committed, 2u * kRate);
 
     const Json health = Json::parse(readWholeFile(folder + "/capture-health.json"));
     EXPECT_EQ(health.at("format"), "kestravon-live-capture-health-1");
@@ -464,9 +498,100 @@ TEST(RecordingIntegration, ATakeKilledMidwayKeepsItsStartDocumentAndCommittedFra
     EXPECT_EQ(health.at("prepared").at("tracks"), Json({"mic", "pair"}));
     const Json manifest = Json::parse(readWholeFile(folder + "/take.json"));
     expectCommitsMatchTheFiles(folder, manifest);
+    std::uint64_t lastCommit = 0;
     for (const Json& line : readJournal(folder)) {
         EXPECT_NE(line.at("event"), "finalized");
+        if (line.at("event") == "committed") {
+            lastCommit = line.at("frames").get<std::uint64_t>();
+        }
     }
+    for (const auto& track : kTracks) {
+        SCOPED_TRACE(track.file);
+        const std::string path = folder + "/" + track.file;
+        // The header claims at least the last commit; what was written after it follows the RIFF
+        // payload, which sox passes over and our own reader reads up to.
+        const testing::DecodedTrack decoded = testing::decodeClaimedTrack(path);
+        EXPECT_EQ(decoded.channels, static_cast<std::uint32_t>(track.channels));
+        EXPECT_GE(decoded.frames, lastCommit);
+        EXPECT_EQ(testing::soxFrameCount(path), decoded.frames);
+        EXPECT_EQ(decoded.data, trackData(path).substr(0, decoded.data.size()));
+        expectInputRamp(asFloats(decoded.data), track.channels, track.lanes);
+    }
+}
+
+// The disk under the take fills: the writer fails, the snapshot stops the take by itself, and
+// its reply, like every snapshot until the next take, says the take failed, why and how much of
+// it was kept; every track opens with exactly the committed frames of the input.
+TEST(RecordingIntegration, ATakeWhoseDiskFillsSaysSoAndKeepsItsCommittedFrames) {
+    const testing::SmallDisk disk(2 * 1024 * 1024); // about three seconds of the three lanes
+    Console console;
+    ASSERT_TRUE(console.start());
+    ASSERT_TRUE(console.startRecording(disk.path()).at("ok").get<bool>());
+    const std::string folder = onlyTakeFolder(disk.path());
+    ASSERT_FALSE(folder.empty());
+
+    // No stop from here: the failure ends the take through the snapshot's own stop.
+    const Json stopped = console.awaitJob();
+    EXPECT_EQ(stopped.at("id"), 0);
+    ASSERT_TRUE(stopped.at("ok").get<bool>()) << stopped.dump();
+    const Json& recording = stopped.at("result").at("recording");
+    EXPECT_EQ(recording.at("state"), "failed");
+    EXPECT_EQ(recording.at("incomplete"), true);
+    const std::string error = recording.at("error").get<std::string>();
+    EXPECT_TRUE(error.starts_with("Recording write failed") ||
+                error.starts_with("Recording flush failed"))
+        << error;
+    EXPECT_TRUE(error.ends_with(disk.fullText())) << error;
+    const auto committed = recording.at("committedFrames").get<std::uint64_t>();
+    EXPECT_GE(committed, std::uint64_t{kRate});
+    EXPECT_EQ(recording.at("sampleRate"), kRate);
+    EXPECT_EQ(recording.at("takeDirectory"), folder);
+    // Later snapshots keep telling it.
+    console.run(100ms);
+    const Json later = console.app->buildControlState().at("recording");
+    for (const char* key : {"state", "error", "committedFrames", "sampleRate", "takeDirectory"}) {
+        EXPECT_EQ(later.at(key), recording.at(key)) << key;
+    }
+
+    const Json failed = readJournal(folder).back();
+    EXPECT_EQ(failed.at("event"), "writer-failed");
+    EXPECT_EQ(failed.at("committedFrames"), committed);
+    EXPECT_FALSE(failed.contains("headerError")) << failed.dump();
+    for (const auto& track : kTracks) {
+        SCOPED_TRACE(track.file);
+        const std::string path = folder + "/" + track.file;
+        const testing::DecodedTrack decoded = testing::decodeTrack(path);
+        EXPECT_EQ(decoded.frames, committed);
+        EXPECT_EQ(testing::soxFrameCount(path), committed);
+        expectInputRamp(asFloats(decoded.data), track.channels, track.lanes);
+    }
+}
+
+// A take folder deleted mid-take: the files the writer still holds reach nobody, so the take fails
+// and says so, and nothing claims its audio was retained.
+TEST(RecordingIntegration, ATakeWhoseFolderIsDeletedFailsAndClaimsNothingRetained) {
+    TakeTempDir dir;
+    Console console;
+    ASSERT_TRUE(console.start());
+    ASSERT_TRUE(console.startRecording(dir.path()).at("ok").get<bool>());
+    const std::string folder = onlyTakeFolder(dir.path());
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            return console.app->buildControlState().at("recording").at("committedFrames") >= kRate;
+        },
+        60.0));
+    std::filesystem::remove_all(folder);
+
+    const Json stopped = console.awaitJob();
+    EXPECT_EQ(stopped.at("id"), 0);
+    ASSERT_TRUE(stopped.at("ok").get<bool>()) << stopped.dump();
+    const Json& recording = stopped.at("result").at("recording");
+    EXPECT_EQ(recording.at("state"), "failed");
+    EXPECT_EQ(recording.at("error"), kTakeFilesGoneText);
+    EXPECT_EQ(recording.at("captureHealth").at("error"), kCaptureHealthFolderGoneText);
+    EXPECT_EQ(recording.at("captureIssue"), true);
+    EXPECT_EQ(stopped.dump().find("retained"), std::string::npos) << stopped.dump();
+    EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 // A capture endpoint dies mid-take: the next snapshot stops the audio and the take itself.

@@ -4,10 +4,12 @@
 #include "media/take_wav_header.h"
 #include "tests/support/recorder_test_support.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <sys/resource.h>
@@ -20,11 +22,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::committedFrames;
+using testing::decodeClaimedTrack;
+using testing::DecodedTrack;
+using testing::decodeTrack;
 using testing::firstWrongFrame;
 using testing::hashPrefix;
 using testing::makeTakeConfig;
 using testing::readJournal;
 using testing::readWholeFile;
+using testing::soxFrameCount;
 using testing::TakeTempDir;
 using testing::TestSignalSource;
 using testing::trackData;
@@ -180,13 +186,22 @@ TEST(RawRecorderCrash, SigkilledTakeKeepsEveryCommittedFrame) {
         SCOPED_TRACE(track.id);
         const std::string file = config.directory + "/" + takeTrackFileName(t, track);
         const std::size_t width = track.sourceLanes.size();
-        EXPECT_EQ(readWholeFile(file).substr(0, 92), headerString(48000, width, 0));
         const std::string data = trackData(file);
         ASSERT_GE(data.size(), frames * width * 4);
         EXPECT_EQ(hashPrefix(data, frames * width * 4),
                   last->at("hashes").at(t).get<std::uint64_t>());
         const std::uint64_t onDisk = data.size() / (width * 4);
         EXPECT_EQ(firstWrongFrame(data, onDisk, track.sourceLanes), onDisk);
+        // Ordinary readers open the file as it was left: its header claims at least the frames
+        // of the last commit (the kill may fall between a header and its journal line) and never
+        // more than reached the file. What was written after that header follows its RIFF
+        // payload, which sox passes over and our own reader reads up to.
+        const DecodedTrack decoded = decodeClaimedTrack(file);
+        EXPECT_EQ(decoded.channels, width);
+        EXPECT_GE(decoded.frames, frames);
+        EXPECT_LE(decoded.frames, onDisk);
+        EXPECT_EQ(firstWrongFrame(decoded.data, decoded.frames, track.sourceLanes), decoded.frames);
+        EXPECT_EQ(soxFrameCount(file), decoded.frames);
         std::cout << "track " << track.id << ": " << frames << " committed frames intact, "
                   << onDisk - frames << " more frames survived after the last commit\n";
         ::testing::Test::RecordProperty("framesAfterCommit_" + track.id,
@@ -256,17 +271,98 @@ TEST(RawRecorderDiskFailure, WriteErrorEndsTheWriterAndKeepsWhatWasWritten) {
     EXPECT_EQ(journal.back(),
               journalWriterFailed("Recording write failed (system error 27)", status.writtenFrames,
                                   48128, status.droppedFrames, status.writtenFrames));
-    EXPECT_EQ(readWholeFile(config.directory + "/1-t1.wav").size(), kLimit);
+    // The first track reached the limit; the failure cut it back to the committed frames.
+    EXPECT_EQ(readWholeFile(config.directory + "/1-t1.wav").size(), 92u + 48128u * 4u);
     for (std::size_t t = 0; t < 2; ++t) {
         SCOPED_TRACE(t);
         const std::string file = config.directory + "/" + takeTrackFileName(t, config.tracks[t]);
-        EXPECT_EQ(readWholeFile(file).substr(0, 92), headerString(48000, 1, 0));
+        // The headers were set back to the committed frames, which readers then open.
+        EXPECT_EQ(readWholeFile(file).substr(0, 92), headerString(48000, 1, 48128));
+        const DecodedTrack decoded = decodeTrack(file);
+        EXPECT_EQ(decoded.frames, 48128u);
+        EXPECT_EQ(firstWrongFrame(decoded.data, 48128, config.tracks[t].sourceLanes), 48128u);
+        EXPECT_EQ(soxFrameCount(file), 48128u);
         const std::string data = trackData(file);
-        ASSERT_GE(data.size(), status.writtenFrames * 4);
-        EXPECT_EQ(firstWrongFrame(data, status.writtenFrames, config.tracks[t].sourceLanes),
-                  status.writtenFrames);
+        ASSERT_EQ(data.size(), 48128u * 4u);
         EXPECT_EQ(hashPrefix(data, 48128 * 4),
                   journal[journal.size() - 2].at("hashes").at(t).get<std::uint64_t>());
+    }
+}
+
+// Writes into files unlinked from their folder succeed and reach nobody: a take whose folder is
+// deleted, or one of whose files is replaced by another of the same name, fails at its next
+// commit and says so; a take whose folder stays records on.
+TEST(RawRecorderFilesGone, ATakeWhoseFilesLeaveTheirFolderFailsAndSaysSo) {
+    const auto replaceTrack = [](const std::string& folder) {
+        const std::string other = folder + "/2-t2.wav.other";
+        std::FILE* file = std::fopen(other.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fputs("not this take", file);
+        std::fclose(file);
+        ASSERT_EQ(std::rename(other.c_str(), (folder + "/2-t2.wav").c_str()), 0);
+    };
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> change;
+        bool fails;
+    } cases[] = {
+        {"folder removed", [](const std::string& folder) { std::filesystem::remove_all(folder); },
+         true},
+        {"track file replaced", replaceTrack, true},
+        {"folder left alone", [](const std::string&) {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TakeTempDir dir;
+        const RecorderTakeConfig config = makeTakeConfig(dir / "Take-1", {1, 2}, 128, 8192);
+        RawRecorder live;
+        live.begin(config);
+        std::atomic<bool> stop{false};
+        std::thread audio([&] {
+            TestSignalSource source(3, 128);
+            while (!stop.load()) {
+                (void)live.pushBlock(source.next(128), 3, 128);
+                std::this_thread::sleep_for(500us); // about five times real time
+            }
+        });
+        const auto waitFor = [&](const auto& done) {
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (!done(live.status()) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(1ms);
+            }
+        };
+        waitFor([](const RecorderStatus& s) { return s.committedFrames >= 48000; });
+        const std::uint64_t before = live.status().committedFrames;
+        c.change(config.directory);
+        // Failed, or two more commits past the change when nothing is wrong.
+        waitFor([&](const RecorderStatus& s) {
+            return s.state == RecorderState::Failed || s.committedFrames >= before + 2 * 48000;
+        });
+        stop.store(true);
+        audio.join();
+        live.requestStop();
+        live.stopWriter();
+
+        const RecorderStatus status = live.status();
+        if (!c.fails) {
+            EXPECT_EQ(status.state, RecorderState::Complete);
+            EXPECT_EQ(status.faultText, "");
+            EXPECT_EQ(readJournal(config.directory).back().at("event"), "finalized");
+            continue;
+        }
+        ASSERT_EQ(status.state, RecorderState::Failed);
+        EXPECT_TRUE(status.incomplete);
+        EXPECT_EQ(status.faultText, kTakeFilesGoneText);
+        EXPECT_GE(status.committedFrames, before);
+        if (std::filesystem::exists(config.directory)) {
+            // The journal is still at its path: it ends with the failure, and the track that
+            // stayed opens with the committed frames.
+            const auto journal = readJournal(config.directory);
+            EXPECT_EQ(journal.back().at("event"), "writer-failed");
+            EXPECT_EQ(journal.back().at("error"), kTakeFilesGoneText);
+            EXPECT_EQ(journal.back().at("committedFrames"), status.committedFrames);
+            EXPECT_EQ(soxFrameCount(config.directory + "/1-t1.wav"), status.committedFrames);
+        }
     }
 }
 

@@ -142,10 +142,13 @@ TEST(RawRecorderThreading, StatusStaysConsistentWhileRecording) {
 TEST(RawRecorderThreading, ASecondProducerFaultsTheTake) {
     TakeTempDir dir;
     RawRecorder live;
-    live.begin(makeTakeConfig(dir / "t", {1, 1, 1, 1, 1, 1, 1, 1}, 64, 16384));
+    // Paced producers and the largest ring of one lane: they meet inside the tap within
+    // milliseconds, while the ring fills only if the writer stalls for over a second. Unpaced,
+    // one producer alone could fill the ring while a loaded machine kept the other off the CPU.
+    live.begin(makeTakeConfig(dir / "t", {1}, 64, 65536));
     {
-        AudioThread first(live, 8, std::chrono::microseconds(0));
-        AudioThread second(live, 8, std::chrono::microseconds(0));
+        AudioThread first(live, 1, 20us);
+        AudioThread second(live, 1, 20us);
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!live.status().incomplete && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);

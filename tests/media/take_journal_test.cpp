@@ -54,6 +54,12 @@ TEST(TakeJournal, EventLinesCarryEveryKeyInOrder) {
          R"({"committedFrames":48000,"droppedFrames":1000,)"
          R"j("error":"Recording write failed (system error 27)","event":"writer-failed",)j"
          R"("firstDroppedFrame":49000,"writtenFrames":49000})"},
+        {journalWriterFailed("Recording write failed (system error 28)", 49000, 48000, 1000, 49000,
+                             "Recording write failed (system error 5)"),
+         R"({"committedFrames":48000,"droppedFrames":1000,)"
+         R"j("error":"Recording write failed (system error 28)","event":"writer-failed",)j"
+         R"j("firstDroppedFrame":49000,"headerError":"Recording write failed (system error 5)",)j"
+         R"("writtenFrames":49000})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.event.dump(), c.line);

@@ -131,5 +131,31 @@ TEST(TakeWavHeader, ReportsSeekAndWriteFailuresWithTheSystemError) {
     }
 }
 
+// The writer rewrites a header between appends: the data keeps going where it left off.
+TEST(TakeWavHeader, RewritingInPlaceLeavesTheWritePositionAtTheData) {
+    TakeTempDir dir;
+    const RecordingFile file = openRecordingFile(dir / "t.wav");
+    writeWavHeader(file, 48000, 2, 0);
+    const float first[4] = {0.25f, -0.25f, 0.5f, -0.5f};
+    writeRecordingBytes(file, first, sizeof first);
+    rewriteWavHeader(file, 48000, 2, 2);
+    const float second[2] = {0.75f, -0.75f};
+    writeRecordingBytes(file, second, sizeof second);
+
+    const WavHeaderBytes header = makeWavHeader(48000, 2, 2);
+    std::string expected(header.begin(), header.end());
+    expected.append(reinterpret_cast<const char*>(first), sizeof first);
+    expected.append(reinterpret_cast<const char*>(second), sizeof second);
+    EXPECT_EQ(readWholeFile(dir / "t.wav"), expected);
+
+    const RecordingFile readOnly(::open((dir / "t.wav").c_str(), O_RDONLY | O_CLOEXEC));
+    try {
+        rewriteWavHeader(readOnly, 48000, 2, 3);
+        ADD_FAILURE() << "write to a read-only file succeeded";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Recording write failed (system error 9)");
+    }
+}
+
 } // namespace
 } // namespace kestravon::ruvi

@@ -2,14 +2,22 @@
 
 #include "media/take_hash.h"
 #include "media/take_wav_header.h"
+#include "media/wav_decoder.h"
+#include "media/wav_memory_stream.h"
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <linux/capability.h>
+#include <span>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -61,6 +69,102 @@ ReadOnlyFolder::~ReadOnlyFolder() {
         threadCapabilities(data, true);
     }
     ::chmod(folder_.c_str(), 0755);
+}
+
+SmallDisk::SmallDisk(std::uint64_t bytes) {
+    char name[] = "/tmp/ruvi-small-disk-XXXXXX";
+    if (::mkdtemp(name) == nullptr) {
+        throw std::runtime_error("cannot create a folder for the small disk");
+    }
+    path_ = name;
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (!mounted_) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        savedLimit_[0] = limit.rlim_cur;
+        savedLimit_[1] = limit.rlim_max;
+        savedHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted_) {
+        ::umount2(path_.c_str(), MNT_DETACH);
+    } else {
+        const rlimit limit{savedLimit_[0], savedLimit_[1]};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::signal(SIGXFSZ, savedHandler_);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string SmallDisk::fullText() const {
+    return mounted_ ? "(system error 28)" : "(system error 27)";
+}
+
+std::uint64_t soxFrameCount(const std::string& path) {
+    FILE* pipe = ::popen(("soxi -s '" + path + "' 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) {
+        return 0;
+    }
+    unsigned long long frames = 0;
+    const bool read = std::fscanf(pipe, "%llu", &frames) == 1;
+    ::pclose(pipe);
+    return read ? frames : 0;
+}
+
+namespace {
+
+DecodedTrack interleave(const DecodedWav& wav) {
+    DecodedTrack track;
+    track.frames = wav.info.frames;
+    track.channels = wav.info.channels;
+    std::vector<float> interleaved(track.frames * track.channels);
+    for (std::uint64_t i = 0; i < track.frames; ++i) {
+        for (std::uint32_t c = 0; c < track.channels; ++c) {
+            interleaved[i * track.channels + c] = wav.channels[c][i];
+        }
+    }
+    track.data.assign(reinterpret_cast<const char*>(interleaved.data()),
+                      interleaved.size() * sizeof(float));
+    return track;
+}
+
+} // namespace
+
+DecodedTrack decodeTrack(const std::string& path) {
+    return interleave(decodeWavFile(path));
+}
+
+DecodedTrack decodeClaimedTrack(const std::string& path) {
+    const std::string bytes = readWholeFile(path);
+    if (bytes.size() < 8) {
+        throw std::runtime_error("WAV file too short");
+    }
+    std::uint32_t riffSize = 0;
+    std::memcpy(&riffSize, bytes.data() + 4, sizeof riffSize);
+    const std::uint64_t claimed =
+        std::min<std::uint64_t>(std::uint64_t{riffSize} + 8, bytes.size());
+    const std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                             claimed);
+    WavMemoryStream stream(span);
+    DecodedWav wav;
+    wav.info = parseWavHeader(stream, claimed);
+    std::vector<std::uint32_t> channels;
+    std::vector<float*> outputs;
+    wav.channels.resize(wav.info.channels);
+    for (std::uint32_t c = 0; c < wav.info.channels; ++c) {
+        wav.channels[c].resize(wav.info.frames);
+        channels.push_back(c);
+        outputs.push_back(wav.channels[c].data());
+    }
+    decodeWavChannels(span.data() + wav.info.dataOffset, wav.info.frames, wav.info, channels,
+                      outputs);
+    return interleave(wav);
 }
 
 std::string readWholeFile(const std::string& path) {

@@ -41,6 +41,42 @@ private:
     bool lowered_ = false;
 };
 
+// A folder whose disk fills after `bytes`: a tmpfs of that size mounted on a fresh folder where the
+// process may mount (root), else a plain folder with a file size limit of `bytes` in force for the
+// whole process and SIGXFSZ ignored, so writes past it fail with EFBIG as a full disk fails them
+// with ENOSPC. Unmounted or lifted, and removed, when the object goes.
+class SmallDisk {
+public:
+    explicit SmallDisk(std::uint64_t bytes);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    [[nodiscard]] const std::string& path() const { return path_; }
+    // The error a write past the end reports: "(system error 28)" or "(system error 27)".
+    [[nodiscard]] std::string fullText() const;
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+    std::uint64_t savedLimit_[2] = {};
+    void (*savedHandler_)(int) = nullptr;
+};
+
+// The frame count that sox reports for a file; 0 when sox cannot read it.
+[[nodiscard]] std::uint64_t soxFrameCount(const std::string& path);
+
+// A track file as our own WAV reader decodes it: its frame count and its samples interleaved by
+// frame as float32 bytes, the layout of trackData. Throws the reader's messages.
+struct DecodedTrack {
+    std::uint64_t frames = 0;
+    std::uint32_t channels = 0;
+    std::string data;
+};
+[[nodiscard]] DecodedTrack decodeTrack(const std::string& path);
+// The same for the bytes the file's RIFF header claims, as a reader that stops at the end of the
+// RIFF payload sees a file with more bytes after it (a take killed between commits).
+[[nodiscard]] DecodedTrack decodeClaimedTrack(const std::string& path);
+
 [[nodiscard]] std::string readWholeFile(const std::string& path);
 [[nodiscard]] std::vector<std::string> readLines(const std::string& path);
 // Every complete line of recovery.jsonl, parsed; a torn last line (no line feed) is left out.
