@@ -52,45 +52,6 @@ Json updatedReply(std::int64_t revision) {
     return {{"updated", true}, {"revision", revision}};
 }
 
-std::string readString(const Json& params, const char* key) {
-    return params.at(key).get<std::string>();
-}
-
-// A number member; anything else throws the json library's type error.
-double readNumber(const Json& params, const char* key) {
-    const Json& value = params.at(key);
-    if (!value.is_number()) {
-        throw Json::type_error::create(
-            302, std::string("type must be number, but is ") + value.type_name(), &value);
-    }
-    return value.get<double>();
-}
-
-bool isFiniteNumber(const Json& value) {
-    return value.is_number() && std::isfinite(value.get<double>());
-}
-
-bool isFiniteInRange(const Json& value, double low, double high) {
-    if (!isFiniteNumber(value)) {
-        return false;
-    }
-    const double v = value.get<double>();
-    return v >= low && v <= high;
-}
-
-bool fromRemote(const Json& params) {
-    const auto it = params.find("_remote");
-    return it != params.end() && it->is_boolean() && it->get<bool>();
-}
-
-const Json* findMember(const Json& object, const char* key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 // The "value" of a patch, null when it has none.
 const Json& patchValue(const Json& patch) {
     static const Json kNone;
@@ -768,7 +729,7 @@ Json Impl::uiPatch(const Json& params) {
         fail("Invalid strip name");
     }
     if (key == "device" || key == "recorder") {
-        if (fromRemote(params)) {
+        if (isRemoteCall(params)) {
             fail("Device selection and recording folder are local-only");
         }
         if (backend.status().running || isRecordingBusy()) {
