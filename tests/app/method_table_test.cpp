@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstddef>
 #include <fstream>
-#include <iterator>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,28 +32,36 @@ std::string readPageSource() {
     return text.str();
 }
 
-// The string literals of `const <name> = new Set([...])`; fails the test when the declaration is
-// missing, appears twice or holds anything but string literals.
+// The string literals of `const <name> = new Set([...])` (a type argument may follow Set); fails
+// the test when the declaration is missing, appears twice or holds anything but string literals.
 std::set<std::string> pageSet(const std::string& source, const std::string& name) {
-    const std::regex declaration(
-        "(?:export\\s+)?const\\s+" + name +
-        "\\s*(?::[^=]*)?=\\s*new\\s+Set\\s*(?:<[^>(]*>)?\\s*\\(\\s*\\[([^\\]]*)\\]");
-    auto found = std::sregex_iterator(source.begin(), source.end(), declaration);
-    const auto count = std::distance(found, std::sregex_iterator());
-    if (count != 1) {
-        ADD_FAILURE() << name << " is declared " << count << " times in " << kPageMethodSetsFile;
+    const std::string declaration = "const " + name + " = new Set";
+    const std::size_t at = source.find(declaration);
+    if (at == std::string::npos || source.find(declaration, at + 1) != std::string::npos) {
+        ADD_FAILURE() << name << " is not declared once in " << kPageMethodSetsFile;
         return {};
     }
-    const std::string body = (*found)[1].str();
-    const std::regex literal(R"x("([^"\\]*)"|'([^'\\]*)')x");
-    std::set<std::string> names;
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), literal);
-         it != std::sregex_iterator(); ++it) {
-        names.insert((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+    const std::size_t open = source.find("([", at + declaration.size());
+    const std::size_t close = source.find(']', open);
+    if (open == std::string::npos || close == std::string::npos) {
+        ADD_FAILURE() << name << " is not a Set of a list in " << kPageMethodSetsFile;
+        return {};
     }
-    const std::string rest = std::regex_replace(body, literal, "");
-    EXPECT_TRUE(std::regex_match(rest, std::regex(R"([\s,]*)")))
-        << name << " holds more than string literals: " << rest;
+    std::set<std::string> names;
+    for (std::size_t i = open + 2; i < close; ++i) {
+        const char c = source[i];
+        if (c == ',' || std::isspace(static_cast<unsigned char>(c)) != 0) {
+            continue;
+        }
+        const std::size_t end = source.find(c, i + 1);
+        if ((c != '"' && c != '\'') || end >= close) {
+            ADD_FAILURE() << name << " holds more than string literals: "
+                          << source.substr(open, close - open + 1);
+            return {};
+        }
+        names.emplace(source.substr(i + 1, end - i - 1));
+        i = end;
+    }
     return names;
 }
 
