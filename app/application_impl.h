@@ -170,7 +170,8 @@ struct Application::Impl {
     // ---- session files (session_file_methods.cpp)
     nlohmann::json saveSession(const nlohmann::json& params);
 
-    // ---- live controls (live_controls.cpp)
+    // ---- live controls (fader_control.cpp, strip_processing_control.cpp, insert_controls.cpp,
+    //      send_control.cpp, shared_field_patch.cpp)
     nlohmann::json setParameter(const nlohmann::json& params);
     nlohmann::json setStripProcessing(const nlohmann::json& params);
     nlohmann::json setVstParameter(const nlohmann::json& params);

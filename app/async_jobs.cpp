@@ -6,6 +6,8 @@
 #include "app/json_read.h"
 #include "app/local_path.h"
 
+#include "common/method_table.h"
+
 #include <exception>
 #include <future>
 #include <stdexcept>
@@ -19,19 +21,6 @@ using Json = nlohmann::json;
 using Impl = Application::Impl;
 
 constexpr std::size_t kMaxPlaybackPaths = 128;
-
-bool isJobMethod(std::string_view method) {
-    return method == "loadPlayback" || method == "loadSession" || method == "startRecording" ||
-           method == "stopRecording" || method == "stopAudio";
-}
-
-bool flaggedRemote(const Json& value) {
-    if (!value.is_object()) {
-        return false;
-    }
-    const auto remote = value.find("_remote");
-    return remote != value.end() && remote->is_boolean() && remote->get<bool>();
-}
 
 // Audio stops and every plug-in's state is captured into the held description before the graph
 // goes. One insert that cannot capture does not cost the others theirs: what captured is kept,
@@ -64,7 +53,7 @@ std::optional<Json> Impl::beginAsyncRequest(const Json& request) {
     }
     const auto methodField = request.find("method");
     if (methodField == request.end() || !methodField->is_string() ||
-        !isJobMethod(methodField->get_ref<const std::string&>())) {
+        !runsAsJob(methodField->get_ref<const std::string&>())) {
         return std::nullopt;
     }
     const std::string method = methodField->get<std::string>();
@@ -80,10 +69,10 @@ std::optional<Json> Impl::beginAsyncRequest(const Json& request) {
         }
         foldEditorParameterEdits();
         Json params = request.value("params", Json::object());
-        if (flaggedRemote(request)) {
+        if (isRemoteCall(request)) {
             params["_remote"] = true;
         }
-        const bool remote = flaggedRemote(params);
+        const bool remote = isRemoteCall(params);
         if (remote && method != "startRecording" && method != "stopRecording") {
             throw std::runtime_error("File and audio configuration is local-only");
         }
@@ -147,7 +136,7 @@ void Impl::cancelAsyncJob() noexcept {
 }
 
 Json Impl::stopAudioNow(const Json& request) {
-    if (flaggedRemote(request) || flaggedRemote(request.value("params", Json::object()))) {
+    if (isRemoteCall(request) || isRemoteCall(request.value("params", Json::object()))) {
         throw std::runtime_error("Audio configuration is local-only");
     }
     if (job && job->recordingJob) {

@@ -6,6 +6,15 @@
 #include <string>
 
 namespace kestravon::ruvi {
+namespace {
+
+// The library's own wording, which names the type that was sent.
+[[noreturn]] void throwNotNumber(const nlohmann::json& value) {
+    throw nlohmann::json::type_error::create(
+        302, std::string("type must be number, but is ") + value.type_name(), &value);
+}
+
+} // namespace
 
 std::optional<std::int64_t> readInt64(const nlohmann::json& value) noexcept {
     if (value.is_number_unsigned()) {
@@ -61,9 +70,7 @@ std::int32_t readRequestId(const nlohmann::json& request) {
 
 bool baseRevisionMatches(const nlohmann::json& value, std::int64_t revision) {
     if (!value.is_number()) {
-        // The library's own wording, which names the type that was sent.
-        throw nlohmann::json::type_error::create(
-            302, std::string("type must be number, but is ") + value.type_name(), &value);
+        throwNotNumber(value);
     }
     if (value.is_number_integer() || value.is_number_unsigned()) {
         const auto v = readInt64(value);
@@ -77,6 +84,43 @@ bool baseRevisionMatches(const nlohmann::json& value, std::int64_t revision) {
     }
     const auto truncated = static_cast<std::uint64_t>(d);
     return revision >= 0 && truncated == static_cast<std::uint64_t>(revision);
+}
+
+std::string readString(const nlohmann::json& object, const char* key) {
+    return object.at(key).get<std::string>();
+}
+
+double readNumber(const nlohmann::json& object, const char* key) {
+    const nlohmann::json& value = object.at(key);
+    if (!value.is_number()) {
+        throwNotNumber(value);
+    }
+    return value.get<double>();
+}
+
+bool isFiniteNumber(const nlohmann::json& value) noexcept {
+    return value.is_number() && std::isfinite(value.get<double>());
+}
+
+bool isFiniteInRange(const nlohmann::json& value, double low, double high) noexcept {
+    if (!isFiniteNumber(value)) {
+        return false;
+    }
+    const double v = value.get<double>();
+    return v >= low && v <= high;
+}
+
+const nlohmann::json* findMember(const nlohmann::json& object, const char* key) noexcept {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+bool isRemoteCall(const nlohmann::json& value) noexcept {
+    const nlohmann::json* remote = findMember(value, "_remote");
+    return remote != nullptr && remote->is_boolean() && remote->get<bool>();
 }
 
 bool afterMatches(const nlohmann::json& value, std::int64_t revision) noexcept {

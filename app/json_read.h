@@ -1,5 +1,5 @@
 #pragma once
-// Checked reads of request numbers. The json library's plain conversions wrap or truncate
+// Checked reads of request members. The json library's plain conversions wrap or truncate
 // ("id" 4294967296 reads as 0, true as 1, 1e300 as undefined behaviour); every number a request
 // carries goes through one of these instead.
 
@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace kestravon::ruvi {
 
@@ -28,6 +29,22 @@ std::int32_t readRequestId(const nlohmann::json& request);
 // a finite float in [0, 2^64) is truncated first; any other number matches nothing. A value
 // that is not a number throws the json library's type error ("type must be number, but is ...").
 bool baseRevisionMatches(const nlohmann::json& value, std::int64_t revision);
+
+// A required string member; the json library's key-not-found or type error otherwise.
+std::string readString(const nlohmann::json& object, const char* key);
+// A required number member as a double; the json library's key-not-found error, or its type
+// error ("type must be number, but is ...") for any other type, booleans included.
+double readNumber(const nlohmann::json& object, const char* key);
+
+bool isFiniteNumber(const nlohmann::json& value) noexcept;
+// A finite number within [low, high].
+bool isFiniteInRange(const nlohmann::json& value, double low, double high) noexcept;
+
+// The member, null when `object` is not an object or has no such member.
+const nlohmann::json* findMember(const nlohmann::json& object, const char* key) noexcept;
+
+// Whether a request or its params carry "_remote": true, as the gate sets it for LAN callers.
+bool isRemoteCall(const nlohmann::json& value) noexcept;
 
 // "after" of getControlState: integers compare exactly as 64-bit values (-1 included); any other
 // value never equals a revision.

@@ -1,9 +1,14 @@
-// The request gate and the method table: the one index of the native method set.
+// The request gate and the dispatcher. What each method may do while a job runs comes from the
+// method table; the dispatcher's names and order are checked against it when this file compiles.
 
 #include "app/application_impl.h"
 #include "app/json_read.h"
 
+#include "common/method_table.h"
+
+#include <cstddef>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,24 +19,12 @@ namespace {
 using Json = nlohmann::json;
 using Impl = Application::Impl;
 
-bool isReadOnlyMethod(std::string_view method) {
-    return method == "capabilities" || method == "getControlState" ||
-           method == "getVstParameters" || method == "status";
-}
-
-bool isLiveControlMethod(std::string_view method) {
-    return method == "playPlayback" || method == "seekPlayback" || method == "setInsertBypass" ||
-           method == "setParameter" || method == "setPlaybackLoop" || method == "setSendLevel" ||
-           method == "setStripProcessing" || method == "setVstParameter" ||
-           method == "stopPlayback" || method == "uiPatch";
-}
-
 // While a job runs only reads pass, and live controls too while the job records or stops.
 void checkJobGate(const Application::AsyncJob& job, const std::string& method, const Json& params) {
-    if (isReadOnlyMethod(method)) {
+    if (onlyReads(method)) {
         return;
     }
-    if (!isLiveControlMethod(method) || !(job.stopJob || job.recordingJob)) {
+    if (!isLiveControl(method) || !(job.stopJob || job.recordingJob)) {
         throw std::runtime_error(
             "A file operation is completing; wait before changing this configuration");
     }
@@ -56,7 +49,7 @@ struct MethodEntry {
     Method run;
 };
 
-// Tested in this order; the first match runs.
+// The native rows of the method table, in its order; the first match runs.
 constexpr MethodEntry kMethods[] = {
     {"capabilities", [](Impl& a, const Json&) { return a.capabilities(); }},
     {"devices", [](Impl& a, const Json&) { return a.listDevices(); }},
@@ -81,6 +74,22 @@ constexpr MethodEntry kMethods[] = {
     {"uiPatch", [](Impl& a, const Json& p) { return a.uiPatch(p); }},
     {"status", [](Impl& a, const Json&) { return a.status(); }},
 };
+
+constexpr bool dispatchesTheTable() {
+    std::size_t next = 0;
+    for (const MethodTraits& row : kMethodTable) {
+        if (row.route != MethodRoute::native) {
+            continue;
+        }
+        if (next == std::size(kMethods) || kMethods[next].name != row.name) {
+            return false;
+        }
+        ++next;
+    }
+    return next == std::size(kMethods);
+}
+static_assert(dispatchesTheTable(),
+              "the dispatcher runs exactly the native methods of the table, in its order");
 
 } // namespace
 

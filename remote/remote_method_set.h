@@ -5,7 +5,8 @@
 
 namespace kestravon::ruvi {
 
-// The methods a LAN client may call; everything else needs the stage computer.
+// The methods a LAN client may call (the method table's LAN rows); everything else needs the
+// stage computer.
 const std::set<std::string>& remoteMethodSet();
 
 } // namespace kestravon::ruvi
