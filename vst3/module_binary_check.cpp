@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
+#include <system_error>
 
 namespace kestravon::ruvi {
 namespace {
@@ -20,8 +20,10 @@ constexpr std::string_view kFactorySymbol = "GetPluginFactory";
 class ElfFile {
 public:
     explicit ElfFile(const std::filesystem::path& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (fd_ >= 0 && elf_version(EV_CURRENT) != EV_NONE) {
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), openError_(fd_ < 0 ? errno : 0) {
+        // libelf wants its version set once before any use, from whichever thread comes first.
+        static const bool libelfReady = elf_version(EV_CURRENT) != EV_NONE;
+        if (fd_ >= 0 && libelfReady) {
             // Read, not mapped: a file cut short while it is read gives an error, not a signal.
             elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
         }
@@ -38,10 +40,12 @@ public:
     ElfFile& operator=(const ElfFile&) = delete;
 
     int fd() const noexcept { return fd_; }
+    int openError() const noexcept { return openError_; }
     Elf* elf() const noexcept { return elf_; }
 
 private:
     int fd_;
+    int openError_;
     Elf* elf_ = nullptr;
 };
 
@@ -84,7 +88,7 @@ bool exportsFactory(Elf* elf) {
 std::string moduleBinaryFault(const std::filesystem::path& binary) {
     const ElfFile file(binary);
     if (file.fd() < 0) {
-        return std::string("it cannot be read: ") + std::strerror(errno);
+        return "it cannot be read: " + std::generic_category().message(file.openError());
     }
     Elf* elf = file.elf();
     if (elf == nullptr || elf_kind(elf) != ELF_K_ELF) {
