@@ -49,14 +49,18 @@ void catalogueFolder(const fs::path& folder, Json& rows) {
         if (path.extension() != ".vst3") {
             continue;
         }
-        // File names are bytes here: an odd one is repaired rather than failing the reply.
-        rows.push_back({{"name", repairUtf8(path.stem().string())},
-                        {"modulePath", repairUtf8(path.string())},
-                        {"format", "VST3"}});
         std::error_code typeError;
         if (it->is_directory(typeError)) {
             it.disable_recursion_pending();
         }
+        // Only what an insert would load is offered: the file is read, never loaded.
+        if (!isVst3Module(path)) {
+            continue;
+        }
+        // File names are bytes here: an odd one is repaired rather than failing the reply.
+        rows.push_back({{"name", repairUtf8(path.stem().string())},
+                        {"modulePath", repairUtf8(path.string())},
+                        {"format", "VST3"}});
         if (rows.size() >= kMaxCatalogueRows) {
             return;
         }

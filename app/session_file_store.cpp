@@ -8,10 +8,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +26,9 @@ using Json = nlohmann::json;
 
 // Advanced once per attempt of every save in the process; the first name drawn uses 1.
 std::atomic<std::uint64_t> temporaryNameCounter{1};
+
+constexpr std::string_view kTemporaryPrefix = ".kestavel-save-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
 
 constexpr int kMaxLinkHops = 40; // as the kernel's own limit for a path lookup
 
@@ -125,6 +132,62 @@ std::string replacedFile(const std::string& target) {
     }
     errno = ELOOP;
     throwSystemError("Cannot create temporary session file");
+}
+
+// The process id in a temporary name of this store ("<prefix><pid>-<tid>-<n><suffix>", three
+// decimal numbers), or 0 when the name is any other.
+pid_t writerOfTemporaryName(std::string_view name) {
+    if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) {
+        return 0;
+    }
+    name.remove_prefix(kTemporaryPrefix.size());
+    name.remove_suffix(kTemporarySuffix.size());
+    std::uint64_t numbers[3] = {};
+    const char* p = name.data();
+    const char* const end = p + name.size();
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            if (p == end || *p != '-') {
+                return 0;
+            }
+            ++p;
+        }
+        const auto [next, error] = std::from_chars(p, end, numbers[i]);
+        if (error != std::errc() || next == p) {
+            return 0;
+        }
+        p = next;
+    }
+    if (p != end) {
+        return 0;
+    }
+    const std::uint64_t pid = numbers[0];
+    return pid > 0 && pid <= static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())
+               ? static_cast<pid_t>(pid)
+               : 0;
+}
+
+// A save killed before its rename leaves its temporary file behind, and nothing else would ever
+// remove it. Removes those of this store's naming in `folder` whose writing process no longer
+// runs; a file of a running process (this one too: another thread may be saving) is in use.
+// Only regular files are removed, and trouble leaves a file where it is: the save goes on.
+void removeLeftoverTemporaryFiles(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    const int fd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const pid_t writer = writerOfTemporaryName(entry->d_name);
+        if (writer == 0 || writer == ::getpid() || ::kill(writer, 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            ::unlinkat(fd, entry->d_name, 0);
+        }
+    }
+    ::closedir(dir);
 }
 
 // Brackets are counted outside strings only; pairing '[' with ']' is left to the parser.
@@ -241,17 +304,20 @@ void setSessionFolderSync(SessionFolderSync sync) noexcept {
 std::string writeSessionFileAtomically(const std::string& path, std::string_view bytes) {
     const std::string target = replacedFile(absolutePathOf(path));
     const std::string folder = sessionFolderOf(target);
-    const std::string prefix = ".kestavel-save-" + std::to_string(::getpid()) + "-" +
+    const std::string prefix = std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "-" +
                                std::to_string(static_cast<long>(::gettid())) + "-";
     // The file being replaced keeps its permission bits instead of taking the umask's.
     struct stat replaced {};
     const bool keepMode = ::stat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
 
+    // Before this save's own file, so what dead saves left cannot crowd it off a small disk.
+    removeLeftoverTemporaryFiles(folder);
+
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 32 && fd < 0; ++attempt) {
-        temporary =
-            joinFolder(folder, prefix + std::to_string(temporaryNameCounter.fetch_add(1)) + ".tmp");
+        temporary = joinFolder(folder, prefix + std::to_string(temporaryNameCounter.fetch_add(1)) +
+                                           std::string(kTemporarySuffix));
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) {
             throwSystemError("Cannot create temporary session file");

@@ -42,10 +42,12 @@ nlohmann::json sessionPayloadFromBytes(std::string_view bytes);
 std::string readSessionBytes(const std::string& path);
 
 // Writes `bytes` into a new temporary file beside `path`, flushes it, renames it over `path` and
-// flushes the folder. A file that stood under `path` keeps its permission bits; when `path` is
-// a symbolic link, the file it points to is replaced and the link stays. Once the rename is done
-// the new file stands: a folder that cannot be flushed after it is no failure of the save, and
-// is returned as a warning ("" when the folder was flushed).
+// flushes the folder. First removes the temporary files there that saves of processes no longer
+// running left behind (never one of a running process, never a file of another naming). A file that
+// stood under `path` keeps its permission bits; when `path` is a symbolic link, the file it points
+// to is replaced and the link stays. Once the rename is done the new file stands: a folder that
+// cannot be flushed after it is no failure of the save, and is returned as a warning ("" when the
+// folder was flushed).
 std::string writeSessionFileAtomically(const std::string& path, std::string_view bytes);
 
 // Flushes a folder's entries to disk: 0, or the errno of the failing open or fsync.

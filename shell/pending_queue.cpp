@@ -80,6 +80,11 @@ void PendingQueue::drain(const Runner& run) {
     }
 }
 
+std::size_t PendingQueue::queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
 void PendingQueue::close() {
     closing_.store(true);
     std::lock_guard lock(mutex_);

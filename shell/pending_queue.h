@@ -59,11 +59,13 @@ public:
     // "Native control closing".
     void close();
     [[nodiscard]] bool closing() const noexcept { return closing_.load(); }
+    // How many entries wait for the next drain.
+    [[nodiscard]] std::size_t queued() const;
 
 private:
     Wake wake_;
     std::atomic<bool> closing_{false};
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::deque<std::shared_ptr<Pending>> queue_;
 };
 

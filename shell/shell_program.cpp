@@ -435,6 +435,10 @@ const std::string& ShellProgram::folder() const noexcept {
     return impl_->folder;
 }
 
+std::size_t ShellProgram::queuedRemoteRequests() const {
+    return impl_->pending->queued();
+}
+
 bool ShellProgram::statusInFlight() const noexcept {
     return impl_->web != nullptr && impl_->web->statusInFlight();
 }

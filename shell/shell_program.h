@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -78,6 +79,8 @@ public:
     void tick();
     // True while the last status event has not reached the page yet.
     [[nodiscard]] bool statusInFlight() const noexcept;
+    // LAN requests waiting for the UI thread to take them.
+    [[nodiscard]] std::size_t queuedRemoteRequests() const;
 
     struct Impl;
 

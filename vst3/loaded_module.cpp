@@ -1,4 +1,7 @@
 #include "vst3/loaded_module.h"
+#include "vst3/module_binary_check.h"
+
+#include "common/utf8.h"
 
 #include <dlfcn.h>
 
@@ -40,6 +43,21 @@ struct Registry {
     std::map<std::string, std::weak_ptr<LoadedModule>> modules;
 };
 
+[[noreturn]] void refuse(const fs::path& path, const std::string& reason) {
+    // The path is bytes here; the text goes into replies, which carry UTF-8 only.
+    throw std::runtime_error("Refused VST3 module \"" + repairUtf8(path.string()) +
+                             "\": " + reason + ".");
+}
+
+// The file that sits where a bundle keeps its binary: <name>.vst3/Contents/x86_64-linux/*.so.
+bool isBundleBinary(const fs::path& file) {
+    const fs::path normal = file.lexically_normal();
+    const fs::path platform = normal.parent_path();
+    const fs::path contents = platform.parent_path();
+    return normal.extension() == ".so" && platform.filename() == "x86_64-linux" &&
+           contents.filename() == "Contents" && contents.parent_path().extension() == ".vst3";
+}
+
 Registry& registry() {
     static Registry* instance = new Registry; // outlives every static that may hold a module
     return *instance;
@@ -60,7 +78,8 @@ std::vector<fs::path> vst3SearchFolders() {
 
 fs::path resolveModuleBinary(const fs::path& path) {
     fs::path file = path;
-    if (fs::is_directory(statusOf(file))) {
+    const bool bundle = fs::is_directory(statusOf(file));
+    if (bundle) {
         fs::path bundleName = file.filename();
         file = file / "Contents" / "x86_64-linux" / bundleName;
         file.replace_extension(".so");
@@ -72,6 +91,13 @@ fs::path resolveModuleBinary(const fs::path& path) {
     if (!fs::is_regular_file(statusOf(file))) {
         throw std::runtime_error("VST3 module file does not exist.");
     }
+    // Only what is named as a module is ever loaded: any other library would run its start-up
+    // code in this process the moment it is opened.
+    const bool named =
+        bundle ? path.extension() == ".vst3" : path.extension() == ".vst3" || isBundleBinary(path);
+    if (!named) {
+        refuse(path, "it is not a .vst3 bundle or .vst3 file");
+    }
     std::error_code ec;
     fs::path canonical = fs::weakly_canonical(file, ec);
     if (ec) {
@@ -80,8 +106,19 @@ fs::path resolveModuleBinary(const fs::path& path) {
     return canonical;
 }
 
+bool isVst3Module(const fs::path& path) noexcept {
+    try {
+        return moduleBinaryFault(resolveModuleBinary(path)).empty();
+    } catch (...) {
+        return false;
+    }
+}
+
 LoadedModule::LoadedModule(const fs::path& path) {
     const fs::path file = resolveModuleBinary(path);
+    if (const std::string fault = moduleBinaryFault(file); !fault.empty()) {
+        refuse(path, fault);
+    }
     module_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module_ == nullptr) {
         const char* text = ::dlerror();

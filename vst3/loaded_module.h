@@ -37,9 +37,14 @@ private:
 // The standard folders that hold VST3 modules, in search order (not checked for existence).
 std::vector<std::filesystem::path> vst3SearchFolders();
 
-// A ".vst3" bundle folder becomes its x86_64-linux module file; a regular file stays as it is.
-// Throws "VST3 module file does not exist." or a file-system error.
+// A ".vst3" bundle folder becomes its x86_64-linux module file; a ".vst3" file, or the binary in
+// a bundle's Contents/x86_64-linux folder, stays as it is. Throws "VST3 module file does not
+// exist.", a file-system error, or a refusal naming the path when it names no module.
 std::filesystem::path resolveModuleBinary(const std::filesystem::path& path);
+
+// Whether acquireModule would try to load `path`: it names a module and its binary is one for
+// this machine (an x86-64 shared object exporting "GetPluginFactory"). Only reads the file.
+bool isVst3Module(const std::filesystem::path& path) noexcept;
 
 // The live module for that path, loading it when no instance holds it.
 std::shared_ptr<LoadedModule> acquireModule(const std::filesystem::path& modulePath);

@@ -75,6 +75,14 @@ void touch(const fs::path& file) {
     std::ofstream(file) << "x";
 }
 
+// A real module under `file`: a link to the basic test plug-in's binary.
+void plugIn(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    fs::create_symlink(std::string(RUVI_TESTPLUG_DIR) +
+                           "/ruvi_testplug_basic.vst3/Contents/x86_64-linux/ruvi_testplug_basic.so",
+                       file);
+}
+
 Json rowsUnder(const Json& reply, const fs::path& folder) {
     Json rows = Json::array();
     for (const Json& row : reply.at("plugins")) {
@@ -88,12 +96,19 @@ Json rowsUnder(const Json& reply, const fs::path& folder) {
 TEST(DeviceMethods, PluginsWalkTheSearchFolders) {
     ScopedHome home("walk");
     const fs::path root = home.plugins();
-    touch(root / "Plain.vst3");
-    touch(root / "vendor" / "Nested.vst3");
-    touch(root / "upper.VST3");
+    plugIn(root / "Plain.vst3");
+    plugIn(root / "vendor" / "Nested.vst3");
+    plugIn(root / "upper.VST3");
+    plugIn(root / "module.so");
     touch(root / "notes.txt");
     // A bundle is one row; nothing inside it is listed, even a file that looks like a module.
-    touch(root / "Odd\xFF.vst3" / "Contents" / "x86_64-linux" / "Inner.vst3");
+    plugIn(root / "Odd\xFF.vst3" / "Contents" / "x86_64-linux" / "Odd\xFF.so");
+    plugIn(root / "Odd\xFF.vst3" / "Contents" / "x86_64-linux" / "Inner.vst3");
+    // Named as modules, but no module could be loaded from them.
+    touch(root / "Text.vst3");
+    touch(root / "Hollow.vst3" / "Contents" / "x86_64-linux" / "Hollow.so");
+    fs::create_symlink(std::string(RUVI_TESTPLUG_DIR) + "/ruvi_exit_on_load.so",
+                       root / "Exits.vst3");
     HeadlessConsole console;
     const Json reply = console.call("plugins");
     EXPECT_EQ(reply.at("scanMode"), "filesystem catalogue; modules load only on enabled insert");
@@ -118,7 +133,7 @@ TEST(DeviceMethods, PluginsWalkTheSearchFolders) {
 TEST(DeviceMethods, PluginsTakeAt1024RowsFromAFolder) {
     ScopedHome home("many");
     for (int i = 0; i < 1500; ++i) {
-        touch(home.plugins() / ("m" + std::to_string(i) + ".vst3"));
+        plugIn(home.plugins() / ("m" + std::to_string(i) + ".vst3"));
     }
     HeadlessConsole console;
     EXPECT_EQ(rowsUnder(console.call("plugins"), home.plugins()).size(), 1024u);

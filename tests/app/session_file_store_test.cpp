@@ -367,6 +367,64 @@ TEST(SessionFileStore, ThirtyTwoTakenTemporaryNamesRefuseTheSave) {
     EXPECT_EQ(readWholeFile(target), before);
 }
 
+// What a killed save left stays only while its process could still be writing it.
+TEST(SessionFileStore, ASaveRemovesTheTemporaryFilesOfSavesWhoseProcessIsGone) {
+    TempFolder folder;
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) {
+        ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const pid_t running = ::fork();
+    ASSERT_GE(running, 0);
+    if (running == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const auto temporary = [](pid_t pid, const std::string& rest) {
+        return ".kestavel-save-" + std::to_string(pid) + rest;
+    };
+    const std::vector<std::string> removed = {
+        temporary(gone, "-4242-1.tmp"),
+        temporary(gone, "-4243-17.tmp"),
+    };
+    const std::vector<std::string> kept = {
+        temporary(running, "-4242-1.tmp"),
+        temporary(::getpid(), "-4242-1.tmp"), // another thread of this process may be saving
+        temporary(gone, "-4242-1.tmp.bak"),
+        temporary(gone, "-4242-x.tmp"),
+        temporary(gone, "--1.tmp"),
+        temporary(gone, "-4242-1-2.tmp"),
+        temporary(gone, "-4242--1.tmp"),
+        ".kestavel-save-" + temporary(gone, "-1-1.tmp"),
+        "show.kestavel",
+        "notes.tmp",
+    };
+    for (const std::string& name : removed) {
+        writeWholeFile(folder.file(name), "half a show");
+    }
+    for (const std::string& name : kept) {
+        writeWholeFile(folder.file(name), "kept");
+    }
+    // Named as a leftover of the ended process, but a folder.
+    const std::string directory = temporary(gone, "-4242-2.tmp");
+    std::filesystem::create_directory(folder.file(directory));
+
+    saveSessionFile(folder.file("other.kestavel"), minimalSessionPayload());
+    ::kill(running, SIGKILL);
+    ::waitpid(running, nullptr, 0);
+
+    for (const std::string& name : removed) {
+        EXPECT_FALSE(std::filesystem::exists(folder.file(name))) << name;
+    }
+    for (const std::string& name : kept) {
+        EXPECT_EQ(readWholeFile(folder.file(name)), "kept") << name;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(folder.file(directory)));
+    EXPECT_EQ(loadSessionFile(folder.file("other.kestavel")), minimalSessionPayload());
+}
+
 TEST(SessionFileStore, TheFolderOfATargetIsItsParentAndRootStaysRoot) {
     const std::pair<const char*, const char*> cases[] = {
         {"/x.kestavel", "/"},        {"/show/x.kestavel", "/show"}, {"/show//x.kestavel", "/show"},

@@ -429,21 +429,27 @@ TEST(WavHeader, StreamHelpersReportTheirFailures) {
 }
 
 // Inputs the header fuzzer once crashed or hung on stay refused or parsed, never worse.
-TEST(WavHeader, FuzzRegressionsParseCleanly) {
-    const std::filesystem::path dir =
-        std::filesystem::path(RUVI_SOURCE_DIR) / "fuzz" / "regressions" / "wav_header";
-    if (!std::filesystem::exists(dir)) {
-        return;
-    }
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        WavMemoryStream stream(bytes);
-        try {
-            parseWavHeader(stream, bytes.size());
-        } catch (const std::runtime_error&) {
+// The fuzzer's seed corpus and the crash inputs kept for it parse or are refused cleanly.
+TEST(WavHeader, FuzzSeedsAndKeptInputsParseCleanly) {
+    const std::filesystem::path root = std::filesystem::path(RUVI_SOURCE_DIR) / "fuzz";
+    std::size_t inputs = 0;
+    for (const auto& dir : {root / "corpus" / "wav_header", root / "regressions" / "wav_header"}) {
+        if (!std::filesystem::exists(dir)) {
+            continue;
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            const Bytes bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+            WavMemoryStream stream(bytes);
+            try {
+                parseWavHeader(stream, bytes.size());
+            } catch (const std::runtime_error&) {
+            }
+            ++inputs;
         }
     }
+    EXPECT_GT(inputs, 0u);
 }
 
 } // namespace

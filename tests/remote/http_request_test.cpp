@@ -158,11 +158,9 @@ TEST(HttpResponseWriter, FixedHeadersAndByteLength) {
     EXPECT_EQ(ok.substr(ok.size() - 3), "h\xc3\xa9");
 }
 
-TEST(HttpRequestReader, ReplaysKeptFuzzInputs) {
-    auto inputs = test::keptFuzzInputs("http_request");
-    if (inputs.empty()) {
-        GTEST_SKIP() << "no kept inputs";
-    }
+TEST(HttpRequestReader, ReplaysTheFuzzSeedsAndKeptInputs) {
+    auto inputs = test::fuzzReplayInputs("http_request");
+    ASSERT_GT(inputs.size(), 0u);
     for (auto& connection : inputs) {
         HttpRequest request;
         (void)readHttpRequest(connection, request, nullptr);

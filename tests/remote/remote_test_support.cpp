@@ -122,18 +122,19 @@ void ServerFixture::start() {
     port = server.status()["port"].get<unsigned>();
 }
 
-std::vector<MemoryConnection> keptFuzzInputs(const std::string& target) {
+std::vector<MemoryConnection> fuzzReplayInputs(const std::string& target) {
     std::vector<MemoryConnection> inputs;
-    const std::filesystem::path dir =
-        std::filesystem::path(RUVI_SOURCE_DIR) / "fuzz" / "regressions" / target;
-    if (!std::filesystem::exists(dir)) {
-        return inputs;
-    }
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::ifstream file(entry.path(), std::ios::binary);
-        std::stringstream bytes;
-        bytes << file.rdbuf();
-        inputs.emplace_back().pushSplitInput(bytes.str());
+    const std::filesystem::path root = std::filesystem::path(RUVI_SOURCE_DIR) / "fuzz";
+    for (const auto& dir : {root / "corpus" / target, root / "regressions" / target}) {
+        if (!std::filesystem::exists(dir)) {
+            continue;
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            std::ifstream file(entry.path(), std::ios::binary);
+            std::stringstream bytes;
+            bytes << file.rdbuf();
+            inputs.emplace_back().pushSplitInput(bytes.str());
+        }
     }
     return inputs;
 }

@@ -75,9 +75,10 @@ struct HttpResult {
     std::string body;
 };
 
-// The crash inputs kept for a fuzz target (fuzz/regressions/<target>/), each as a connection
-// that splits it into reads as the fuzz target does. Empty when none are kept.
-std::vector<MemoryConnection> keptFuzzInputs(const std::string& target);
+// The inputs a fuzz target starts from: its seed corpus (fuzz/corpus/<target>/) and the crash
+// inputs kept for it (fuzz/regressions/<target>/, when any are), each as a connection that
+// splits it into reads as the fuzz target does.
+std::vector<MemoryConnection> fuzzReplayInputs(const std::string& target);
 
 // A blocking TCP connection to 127.0.0.1:port, or -1.
 int connectLoopback(unsigned port);

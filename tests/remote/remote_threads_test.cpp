@@ -93,6 +93,8 @@ TEST(RemoteThreadsThreading, BroadcasterRunsOnlyForAuthenticatedSessions) {
     const std::string token = rawLogin(f.port);
     RawWebSocket waiting(f.port);
     ASSERT_TRUE(waiting.upgraded());
+    // A negative check: no event marks a snapshot that is not built. Six broadcaster ticks of
+    // 50 ms pass with only an unauthenticated session; one that built for it would have by now.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(f.control.broadcastCalls(), 0);
 
@@ -135,6 +137,7 @@ TEST(RemoteThreadsThreading, SlowClientsAreCutOffWithoutStarvingOthers) {
     std::vector<std::thread> slow;
     std::atomic<int> cutOff{0};
     std::atomic<int> maxBytes{0};
+    std::atomic<int> trickling{0};
     for (int i = 0; i < 4; ++i) {
         slow.emplace_back([&] {
             const int fd = connectLoopback(f.port);
@@ -146,7 +149,9 @@ TEST(RemoteThreadsThreading, SlowClientsAreCutOffWithoutStarvingOthers) {
                 if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
                     break;
                 }
-                ++sent;
+                if (++sent == 1) {
+                    ++trickling;
+                }
                 pollfd entry{fd, POLLIN, 0};
                 if (::poll(&entry, 1, 100) > 0) {
                     break; // the server answered or closed
@@ -162,7 +167,11 @@ TEST(RemoteThreadsThreading, SlowClientsAreCutOffWithoutStarvingOthers) {
             ::close(fd);
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The normal request comes once all four are connected and trickling.
+    for (int i = 0; i < 3000 && trickling.load() < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(trickling.load(), 4);
     const HttpResult normal = httpRequest(f.port, "GET", "/styles.css");
     for (auto& t : slow) {
         t.join();
@@ -198,7 +207,19 @@ TEST(RemoteThreadsThreading, DisableWhileRequestsAndSessionsRun) {
                           R"({"id":1,"method":"setParameter","params":{"sleepMs":300}})",
                           authorization(token));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The disable comes while the call runs: its 300 ms start when the control records it.
+    const auto callRecorded = [&] {
+        for (const auto& call : f.control.calls()) {
+            if (call.value("method", std::string()) == "setParameter") {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int i = 0; i < 3000 && !callRecorded(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(callRecorded());
     f.server.disable();
     EXPECT_EQ(f.server.status()["enabled"], false);
     for (int fd : partial) {

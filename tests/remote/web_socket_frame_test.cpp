@@ -187,11 +187,9 @@ TEST(WebSocketFrameReader, FragmentRulesAndSizeBound) {
     }
 }
 
-TEST(WebSocketFrameReader, ReplaysKeptFuzzInputs) {
-    auto inputs = test::keptFuzzInputs("ws_frame");
-    if (inputs.empty()) {
-        GTEST_SKIP() << "no kept inputs";
-    }
+TEST(WebSocketFrameReader, ReplaysTheFuzzSeedsAndKeptInputs) {
+    auto inputs = test::fuzzReplayInputs("ws_frame");
+    ASSERT_GT(inputs.size(), 0u);
     for (auto& connection : inputs) {
         WebSocketFrameReader reader;
         bool ended = false;

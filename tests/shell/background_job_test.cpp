@@ -157,9 +157,12 @@ TEST_F(JobFixture, ClosingDuringALongLoadAnswersWaitingLanCallsAndCancels) {
             replies[k] = program->submitRemoteRequest({{"id", 60 + k}, {"method", "status"}});
         });
     }
-    // The calls queue up within the first second and give up only after two: the close comes
-    // in the middle, a second away from either edge.
-    std::this_thread::sleep_for(1000ms);
+    // The close comes once all three wait in the queue, well before they give up (2 s).
+    const auto queuedBy = std::chrono::steady_clock::now() + 30s;
+    while (program->queuedRemoteRequests() < 3 && std::chrono::steady_clock::now() < queuedBy) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(program->queuedRemoteRequests(), 3u);
     const auto closeStart = std::chrono::steady_clock::now();
     program->requestClose();
     EXPECT_TRUE(program->closed());

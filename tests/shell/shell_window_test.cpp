@@ -404,9 +404,12 @@ TEST_F(ProgramFixture, LanRequestsWaitingAtCloseAreAnsweredClosing) {
             replies[k] = program->submitRemoteRequest({{"id", 40 + k}, {"method", "status"}});
         });
     }
-    // The calls queue up within the first second and give up only after two: the close comes
-    // in the middle, a second away from either edge.
-    std::this_thread::sleep_for(1000ms);
+    // The close comes once all three wait in the queue, well before they give up (2 s).
+    const auto queuedBy = std::chrono::steady_clock::now() + kReplyCeiling;
+    while (program->queuedRemoteRequests() < 3 && std::chrono::steady_clock::now() < queuedBy) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(program->queuedRemoteRequests(), 3u);
     program->requestClose();
     for (auto& t : lan) {
         t.join();

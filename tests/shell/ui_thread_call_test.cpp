@@ -24,6 +24,7 @@ TEST(UiThreadWake, DrainWaitsForTheLoopAndRunsOnItsThread) {
     PendingQueue* queuePointer = nullptr;
     std::atomic<int> ran{0};
     std::atomic<bool> ranOnUiThread{false};
+    std::atomic<bool> woken{false};
     PendingQueue queue([&] {
         callOnUiThread([&] {
             queuePointer->drain([&](const Json& r) {
@@ -32,6 +33,7 @@ TEST(UiThreadWake, DrainWaitsForTheLoopAndRunsOnItsThread) {
                 return Json{{"id", r.at("id")}, {"ok", true}, {"result", r.at("_remote")}};
             });
         });
+        woken.store(true);
     });
     queuePointer = &queue;
 
@@ -41,7 +43,11 @@ TEST(UiThreadWake, DrainWaitsForTheLoopAndRunsOnItsThread) {
         reply = queue.submit({{"id", 4}, {"method", "status"}});
         done.store(true);
     });
-    std::this_thread::sleep_for(300ms);
+    // Once the wake has returned, a call run at once on the submitting thread has run.
+    for (int i = 0; i < 30000 && !woken.load(); ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(woken.load());
     EXPECT_EQ(ran.load(), 0) << "no loop runs yet, so nothing may have run";
 
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

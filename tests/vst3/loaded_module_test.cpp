@@ -126,13 +126,89 @@ TEST(LoadedModule, ResolvesBundlesAndFiles) {
             EXPECT_STREQ(failure.what(), "VST3 module file does not exist.");
         }
     }
-    // A regular file that is no bundle is loaded as it is: dlopen's own text tells why not.
+    // A regular file is taken only when it is named as a module.
     Vst3Effect effect;
     std::string error;
     EXPECT_FALSE(effect.open((scratch / "plain.txt").string(), 48000.0, 128, 2, error));
-    EXPECT_EQ(error.rfind("Cannot load VST3 module (", 0), 0u) << error;
-    EXPECT_NE(error.find("plain.txt"), std::string::npos) << error;
-    EXPECT_EQ(error.back(), '.');
+    EXPECT_EQ(error, "Refused VST3 module \"" + (scratch / "plain.txt").string() +
+                         "\": it is not a .vst3 bundle or .vst3 file.");
+    fs::remove_all(scratch);
+}
+
+// A copy of `from` with `bytes` written at `offset`.
+void copyPatched(const fs::path& from, const fs::path& to, std::streamoff offset,
+                 const std::string& bytes) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    std::fstream file(to, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(offset);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Nothing but a VST3 module for this machine is ever loaded: a library whose start-up code ends
+// the process is refused under every name, from its file alone. Were it loaded, this test
+// process would end with it and leave the marker behind.
+TEST(LoadedModule, OnlyModulesForThisMachineAreLoaded) {
+    const fs::path scratch =
+        fs::temp_directory_path() / ("ruvi-vst3-refuse-" + std::to_string(::getpid()));
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    const fs::path marker = scratch / "loaded.marker";
+    ::setenv("RUVI_EXIT_ON_LOAD_MARKER", marker.c_str(), 1);
+    const fs::path exiting = RUVI_EXIT_ON_LOAD_LIBRARY;
+    const fs::path basic = testplugModule("basic");
+
+    const fs::path exitBundle = scratch / "Exit.vst3" / "Contents" / "x86_64-linux" / "Exit.so";
+    copyPatched(exiting, exitBundle, 0, "");
+    copyPatched(exiting, scratch / "exit.vst3", 0, "");
+    copyPatched(basic, scratch / "arm64.vst3", 18, std::string("\xb7\x00", 2));      // EM_AARCH64
+    copyPatched(basic, scratch / "class32.vst3", 4, std::string("\x01", 1));         // ELFCLASS32
+    copyPatched(basic, scratch / "executable.vst3", 16, std::string("\x02\x00", 2)); // ET_EXEC
+    copyPatched(basic, scratch / "Plain" / "Contents" / "x86_64-linux" / "Plain.so", 0, "");
+    std::ofstream(scratch / "text.vst3") << "#!/bin/sh\n";
+
+    struct Case {
+        fs::path path;    // what a session names
+        fs::path refused; // what the refusal names
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {scratch / "Exit.vst3", fs::weakly_canonical(exitBundle), "it exports no GetPluginFactory"},
+        {scratch / "exit.vst3", fs::weakly_canonical(scratch / "exit.vst3"),
+         "it exports no GetPluginFactory"},
+        {exiting, exiting, "it is not a .vst3 bundle or .vst3 file"},
+        {scratch / "arm64.vst3", fs::weakly_canonical(scratch / "arm64.vst3"),
+         "it is not built for 64-bit x86"},
+        {scratch / "class32.vst3", fs::weakly_canonical(scratch / "class32.vst3"),
+         "it is not built for 64-bit x86"},
+        {scratch / "executable.vst3", fs::weakly_canonical(scratch / "executable.vst3"),
+         "it is not a shared library"},
+        {scratch / "text.vst3", fs::weakly_canonical(scratch / "text.vst3"),
+         "it is not an ELF shared library"},
+        // A plug-in's own binary, but in a folder that is no bundle.
+        {scratch / "Plain", scratch / "Plain", "it is not a .vst3 bundle or .vst3 file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        clearTrace();
+        EXPECT_FALSE(isVst3Module(c.path));
+        Vst3Effect effect;
+        std::string error;
+        EXPECT_FALSE(openBasic(effect, c.path.string(), error));
+        EXPECT_EQ(error, "Refused VST3 module \"" + c.refused.string() + "\": " + c.reason + ".");
+        EXPECT_TRUE(traceEvents().empty()) << "module code ran";
+        EXPECT_FALSE(fs::exists(marker));
+    }
+
+    // The same plug-in named as a single .vst3 file loads.
+    fs::copy_file(basic, scratch / "Single.vst3");
+    EXPECT_TRUE(isVst3Module(scratch / "Single.vst3"));
+    {
+        Vst3Effect effect;
+        std::string error;
+        EXPECT_TRUE(openBasic(effect, (scratch / "Single.vst3").string(), error)) << error;
+    }
+    ::unsetenv("RUVI_EXIT_ON_LOAD_MARKER");
     fs::remove_all(scratch);
 }
 
