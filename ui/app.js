@@ -483,8 +483,6 @@
   // web/src/link/methods.ts
   var READ_ONLY = /* @__PURE__ */ new Set([
     "capabilities",
-    "devices",
-    "plugins",
     "getVstParameters",
     "status",
     "getControlState"

@@ -18,7 +18,7 @@ namespace kestravon::ruvi {
 namespace {
 
 // The page source that declares READ_ONLY and LOCAL_ONLY as `new Set([...])` of string literals.
-constexpr const char* kPageMethodSetsFile = "web/src/nativebridge.ts";
+constexpr const char* kPageMethodSetsFile = "web/src/link/methods.ts";
 
 std::string readPageSource() {
     const std::string path = std::string(RUVI_SOURCE_DIR) + "/" + kPageMethodSetsFile;

@@ -3,8 +3,6 @@
 /** Methods that change nothing: the only ones sent while the stage computer cannot be reached. */
 export const READ_ONLY = new Set([
   "capabilities",
-  "devices",
-  "plugins",
   "getVstParameters",
   "status",
   "getControlState",
