@@ -86,6 +86,7 @@ describe("a lock that comes or goes with audio", { skip }, () => {
         assert.match(locks.playback, /^Loading files needs stopped audio/);
         assert.match(locks.scenes, /^Scenes need stopped audio/);
         assert.match(locks.recording, /^Stop audio to change the recording folder/);
+        await page.click('[data-tab="playback"]');
         await saveShot(page, `steady-playback-running-${size.name}`);
 
         await stage.call("stopAudio", {});
