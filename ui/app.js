@@ -2778,6 +2778,11 @@
     const what = audio && recording ? "audio and recording" : audio ? "audio" : "recording";
     return `Loading files needs stopped audio and recording: stop ${what} first.`;
   }
+  function playLock(status, lan) {
+    var _a;
+    if (!status || ((_a = status.audio) == null ? void 0 : _a.running) === true && Array.isArray(status.meters) && status.meters.length > 0) return "";
+    return lan ? "Start audio on the stage computer to play files" : "Start audio to play files";
+  }
   function framesToSeconds(frames, rate) {
     return typeof frames === "number" && rate > 0 ? String(Number((frames / rate).toFixed(3))) : "";
   }
@@ -2795,6 +2800,7 @@
       __publicField(this, "loopEnd");
       __publicField(this, "loopOn");
       __publicField(this, "loadBtn");
+      __publicField(this, "playBtn");
       __publicField(this, "lock");
       __publicField(this, "lockText", "");
       __publicField(this, "typed", /* @__PURE__ */ new Set());
@@ -2840,21 +2846,22 @@
         return local ? localOnly(b, lan) : b;
       };
       this.loadBtn = btn("Load WAV files…", "loadPlayback", {}, true);
-      this.lock = h("p", { class: "lock-reason", "data-lock": "playback", role: "status" });
+      this.playBtn = btn("▶ Play", "playPlayback", {}, false, "primary big");
+      this.lock = h("p", { class: "lock-reason head-note", "data-lock": "playback", role: "status" });
       this.el = h(
         "section",
         { class: "screen playback", "data-screen": this.id },
+        this.lock,
         h(
           "div",
           { class: "toolbar" },
           this.loadBtn,
           btn("Unload", "unloadPlayback", {}, true),
-          btn("▶ Play", "playPlayback", {}, false, "primary big"),
+          this.playBtn,
           btn("■ Stop", "stopPlayback", {}, false, "big"),
           this.progress
         ),
         localReason(lan),
-        this.lock,
         h("div", { class: "form-row" }, h("label", { class: "wide" }, "Position ", this.seek)),
         h("div", { class: "form-row" }, h("label", { class: "check" }, loopOn, " Loop"), h("label", {}, "from ", this.loopStart, " s"), h("label", {}, "to ", this.loopEnd, " s")),
         h("h3", { text: "Files" }),
@@ -2868,12 +2875,18 @@
       if (!st) return;
       const pb = st.playback ?? {};
       this.table.update(pb);
-      const lock = this.store.lan ? "" : fileLoadLock(st);
+      const load = this.store.lan ? "" : fileLoadLock(st);
+      const play = playLock(st, this.store.lan);
+      const lock = load || play;
       if (lock !== this.lockText) {
         this.lockText = lock;
         setText(this.lock, lock);
-        this.loadBtn.disabled = lock !== "";
-        this.loadBtn.title = lock;
+        if (!this.store.lan) {
+          this.loadBtn.disabled = load !== "";
+          this.loadBtn.title = load;
+        }
+        this.playBtn.disabled = play !== "";
+        this.playBtn.title = play;
       }
       const rate = Number(pb.sampleRate) || 0;
       for (const [bound, frames] of [[this.loopStart, pb.loopStartFrame], [this.loopEnd, pb.loopEndFrame]]) {
@@ -2930,7 +2943,7 @@
       this.armed = h("p", { class: "armed" });
       this.notRaw = h("p", { class: "lock-reason", "data-not-raw": "" });
       this.failure = h("p", { class: "take-failure", role: "status", "data-take-failure": "" });
-      this.folderLock = h("span", { class: "lock-reason", "data-lock": "recorder" });
+      this.folderLock = h("p", { class: "lock-reason head-note", "data-lock": "recorder", role: "status" });
       this.dir = localOnly(h("input", { type: "text", class: "wide", placeholder: "/absolute/folder", "aria-label": "Recording folder" }), lan);
       this.mode = localOnly(h("select", { "aria-label": "Mode" }, h("option", { value: "multitrack", text: "Multitrack" }), h("option", { value: "stereo", text: "Stereo" })), lan);
       this.tap = localOnly(h("select", { "aria-label": "Tap" }, ...[["rawInput", "Raw input"], ["preFader", "Pre-fader"], ["postFader", "Post-fader"]].map(([v, t]) => h("option", { value: v, text: t }))), lan);
@@ -2945,6 +2958,7 @@
       this.el = h(
         "section",
         { class: "screen recording", "data-screen": this.id },
+        this.folderLock,
         h("div", { class: "toolbar" }, start2, stop),
         this.failure,
         localReason(lan),
@@ -2955,8 +2969,7 @@
           h("label", {}, "Mode ", this.mode),
           h("label", {}, "Tap ", this.tap),
           h("label", { class: "check" }, this.mainArmed, " main"),
-          save,
-          this.folderLock
+          save
         ),
         this.armed,
         this.notRaw,
@@ -3050,9 +3063,11 @@
         el.dataset.action = action;
         return local ? localOnly(el, lan) : el;
       };
+      this.lock = h("p", { class: "lock-reason head-note", "data-lock": "session", role: "status" });
       this.el = h(
         "section",
         { class: "screen session", "data-screen": this.id },
+        this.lock,
         h(
           "div",
           { class: "toolbar" },
@@ -3075,7 +3090,6 @@
           b("Load plug-in list", "plugins", () => this.loadPlugins())
         ),
         localReason(lan),
-        this.lock = h("p", { class: "lock-reason", "data-lock": "session", role: "status" }),
         this.state,
         this.result,
         this.list
@@ -3503,7 +3517,7 @@
         setClass(this.fineButton, "on", this.fineMode);
       });
       this.body = h("div", { class: "strip-detail" });
-      this.lockNote = h("span", { class: "lock-reason", "data-lock": "strip" });
+      this.lockNote = h("p", { class: "lock-reason head-note", "data-lock": "strip", role: "status" });
       this.procSend = new Coalescer((p) => {
         const s = this.strip();
         return s ? this.store.send(processingRequest(s, p)) : Promise.resolve();
@@ -3527,6 +3541,7 @@
       this.el = h(
         "section",
         { class: "screen strip-screen", "data-screen": this.id },
+        this.lockNote,
         h(
           "div",
           { class: "toolbar" },
@@ -3534,7 +3549,6 @@
           this.swatch,
           h("label", { class: "strip-name-field" }, "Name ", this.name),
           this.fineButton,
-          this.lockNote,
           h("span", { class: "hint", text: "Drag or type a value with its unit (80 Hz, 2.5 kHz, −6 dB); Shift or Fine for small steps; double-tap or Home for the default." })
         ),
         this.body
@@ -3930,7 +3944,7 @@
       __publicField(this, "captureBtn");
       __publicField(this, "sceneButtons", []);
       __publicField(this, "lockText", "");
-      this.lock = h("p", { class: "lock-reason", "data-lock": "scenes", role: "status" });
+      this.lock = h("p", { class: "lock-reason head-note", "data-lock": "scenes", role: "status" });
       this.list = h("div", { class: "scene-list" });
       this.name = h("input", { type: "text", maxlength: 192, placeholder: "Scene name", "aria-label": "Scene name" });
       this.current = h("p", { class: "current-scene" });
@@ -3949,8 +3963,8 @@
       this.el = h(
         "section",
         { class: "screen scenes", "data-screen": this.id },
-        h("div", { class: "toolbar" }, this.name, capture),
         this.lock,
+        h("div", { class: "toolbar" }, this.name, capture),
         safes,
         this.current,
         this.list
@@ -4292,7 +4306,7 @@
     });
     const login = loginView(bridge);
     const banner = h("div", { class: "link-banner", role: "alert", "data-banner": "link", hidden: true });
-    document.body.replaceChildren(top.el, banner, tabs.el, main, login.el);
+    document.body.replaceChildren(top.el, tabs.el, h("div", { class: "screens-area" }, main, banner), login.el);
     document.documentElement.dataset.link = bridge.link;
     document.documentElement.dataset.online = "0";
     show("mixer");

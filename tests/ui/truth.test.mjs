@@ -417,6 +417,12 @@ describe("recording: what cannot be recorded raw is said at ARM, and a failed ta
     try {
       await page.waitForFunction(() => window.__ruviStore.status.audio.running === true);
       await page.click('[data-tab="recording"]');
+      // The failure is said in space kept for it: no control below it moves.
+      const below = () => page.$$eval('[data-screen="recording"] :is(input, select, button)', (els) => els.map((e) => {
+        const b = e.getBoundingClientRect();
+        return `${e.getAttribute("aria-label") ?? e.dataset.action}@${Math.round(b.x)},${Math.round(b.y)}`;
+      }));
+      const placed = await below();
       await page.click('[data-action="startRecording"]');
       await page.waitForFunction(() => window.__ruviStore.status.recording.state === "recording", null, { timeout: 15000 });
       const said = await waitFor(async () => {
@@ -430,6 +436,7 @@ describe("recording: what cannot be recorded raw is said at ARM, and a failed ta
       await waitFor(async () => (await text(page, "[data-take-failure]")) === expected, `"${expected}" (said "${said}")`);
       assert.equal(await text(page, '[data-top="recording"]'), expected, "the top bar's recorder cell says the same");
       assert.match(await page.getAttribute('[data-top="recording"]', "class"), /\bbad\b/);
+      assert.deepEqual(await below(), placed, "no control moved");
       await saveShot(page, "truth-take-failed-768x1024");
     } finally {
       await close();

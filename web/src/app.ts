@@ -143,8 +143,10 @@ export function start(bridge: RuviBridge): void {
     setText(n.hint, r ? r.hint : "");
   });
   const login = loginView(bridge);
+  // The link's banner lies over the head of the screens (nothing there can be used while the link
+  // is down), so it moves no control; the top bar and the tabs stay in view and in reach.
   const banner = h("div", { class: "link-banner", role: "alert", "data-banner": "link", hidden: true });
-  document.body.replaceChildren(top.el, banner, tabs.el, main, login.el);
+  document.body.replaceChildren(top.el, tabs.el, h("div", { class: "screens-area" }, main, banner), login.el);
   document.documentElement.dataset.link = bridge.link;
   document.documentElement.dataset.online = "0";
   show("mixer");

@@ -41,6 +41,15 @@ export function fileLoadLock(status: any): string {
   return `Loading files needs stopped audio and recording: stop ${what} first.`;
 }
 
+/**
+ * Why Play would be refused now, or "" when it would not: files play through the prepared graph,
+ * which stopping audio clears.
+ */
+export function playLock(status: any, lan: boolean): string {
+  if (!status || (status.audio?.running === true && Array.isArray(status.meters) && status.meters.length > 0)) return "";
+  return lan ? "Start audio on the stage computer to play files" : "Start audio to play files";
+}
+
 /** Frames as seconds at the playback rate, as the transport shows them (to the millisecond). */
 function framesToSeconds(frames: unknown, rate: number): string {
   return typeof frames === "number" && rate > 0 ? String(Number((frames / rate).toFixed(3))) : "";
@@ -58,6 +67,7 @@ export class PlaybackScreen {
   private readonly loopEnd: HTMLInputElement;
   private readonly loopOn: HTMLInputElement;
   private readonly loadBtn: HTMLButtonElement;
+  private readonly playBtn: HTMLButtonElement;
   private readonly lock: HTMLElement;
   private lockText = "";
   private readonly typed = new Set<HTMLInputElement>();
@@ -102,16 +112,18 @@ export class PlaybackScreen {
       return local ? localOnly(b, lan) : b;
     };
     this.loadBtn = btn("Load WAV files…", "loadPlayback", {}, true);
-    this.lock = h("p", { class: "lock-reason", "data-lock": "playback", role: "status" });
+    this.playBtn = btn("▶ Play", "playPlayback", {}, false, "primary big");
+    // Why a control is locked stands in the band at the screen's head, so it moves nothing.
+    this.lock = h("p", { class: "lock-reason head-note", "data-lock": "playback", role: "status" });
     this.el = h("section", { class: "screen playback", "data-screen": this.id },
+      this.lock,
       h("div", { class: "toolbar" },
         this.loadBtn,
         btn("Unload", "unloadPlayback", {}, true),
-        btn("▶ Play", "playPlayback", {}, false, "primary big"),
+        this.playBtn,
         btn("■ Stop", "stopPlayback", {}, false, "big"),
         this.progress),
       localReason(lan),
-      this.lock,
       h("div", { class: "form-row" }, h("label", { class: "wide" }, "Position ", this.seek)),
       h("div", { class: "form-row" }, h("label", { class: "check" }, loopOn, " Loop"), h("label", {}, "from ", this.loopStart, " s"), h("label", {}, "to ", this.loopEnd, " s")),
       h("h3", { text: "Files" }),
@@ -124,13 +136,20 @@ export class PlaybackScreen {
     if (!st) return;
     const pb = st.playback ?? {};
     this.table.update(pb);
-    // Loading is disabled, with the reason beside it, while it would be refused (the LAN never loads).
-    const lock = this.store.lan ? "" : fileLoadLock(st);
+    // Loading and playing are disabled, with the reason at the screen's head, while they would be
+    // refused (the LAN never loads). Loading wants audio stopped and playing wants it running.
+    const load = this.store.lan ? "" : fileLoadLock(st);
+    const play = playLock(st, this.store.lan);
+    const lock = load || play;
     if (lock !== this.lockText) {
       this.lockText = lock;
       setText(this.lock, lock);
-      this.loadBtn.disabled = lock !== "";
-      this.loadBtn.title = lock;
+      if (!this.store.lan) {
+        this.loadBtn.disabled = load !== "";
+        this.loadBtn.title = load;
+      }
+      this.playBtn.disabled = play !== "";
+      this.playBtn.title = play;
     }
     const rate = Number(pb.sampleRate) || 0;
     for (const [bound, frames] of [[this.loopStart, pb.loopStartFrame], [this.loopEnd, pb.loopEndFrame]] as const) {
@@ -183,7 +202,7 @@ export class RecordingScreen {
     this.notRaw = h("p", { class: "lock-reason", "data-not-raw": "" });
     // Kept in place when empty, so that a failure said there moves no control.
     this.failure = h("p", { class: "take-failure", role: "status", "data-take-failure": "" });
-    this.folderLock = h("span", { class: "lock-reason", "data-lock": "recorder" });
+    this.folderLock = h("p", { class: "lock-reason head-note", "data-lock": "recorder", role: "status" });
     this.dir = localOnly(h("input", { type: "text", class: "wide", placeholder: "/absolute/folder", "aria-label": "Recording folder" }), lan);
     this.mode = localOnly(h("select", { "aria-label": "Mode" }, h("option", { value: "multitrack", text: "Multitrack" }), h("option", { value: "stereo", text: "Stereo" })), lan);
     this.tap = localOnly(h("select", { "aria-label": "Tap" }, ...[["rawInput", "Raw input"], ["preFader", "Pre-fader"], ["postFader", "Post-fader"]].map(([v, t]) => h("option", { value: v, text: t }))), lan);
@@ -196,11 +215,12 @@ export class RecordingScreen {
     const stop = actionButton("■ Stop recording", () => this.store.call("stopRecording", {}), "big");
     stop.dataset.action = "stopRecording";
     this.el = h("section", { class: "screen recording", "data-screen": this.id },
+      this.folderLock,
       h("div", { class: "toolbar" }, start, stop),
       this.failure,
       localReason(lan),
       h("div", { class: "form-row" }, h("label", { class: "wide" }, "Folder ", this.dir), h("label", {}, "Mode ", this.mode), h("label", {}, "Tap ", this.tap),
-        h("label", { class: "check" }, this.mainArmed, " main"), save, this.folderLock),
+        h("label", { class: "check" }, this.mainArmed, " main"), save),
       this.armed,
       this.notRaw,
       h("h3", { text: "Recorder" }), this.table.el,

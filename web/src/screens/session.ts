@@ -38,7 +38,10 @@ export class SessionScreen {
       el.dataset.action = action;
       return local ? localOnly(el, lan) : el;
     };
+    // Why Open session is locked stands in the band at the screen's head, so it moves nothing.
+    this.lock = h("p", { class: "lock-reason head-note", "data-lock": "session", role: "status" });
     this.el = h("section", { class: "screen session", "data-screen": this.id },
+      this.lock,
       h("div", { class: "toolbar" },
         b("New from devices", "template", () => this.fromDevices(), true),
         b("Add channel", "addChannel", () => this.addChannel(), true),
@@ -57,7 +60,6 @@ export class SessionScreen {
         b("Load plug-in list", "plugins", () => this.loadPlugins()),
       ),
       localReason(lan),
-      (this.lock = h("p", { class: "lock-reason", "data-lock": "session", role: "status" })),
       this.state, this.result, this.list);
   }
 

@@ -143,7 +143,8 @@ export class StripScreen {
       setClass(this.fineButton, "on", this.fineMode);
     });
     this.body = h("div", { class: "strip-detail" });
-    this.lockNote = h("span", { class: "lock-reason", "data-lock": "strip" });
+    // Why the controls are locked stands in the band at the screen's head, so it moves nothing.
+    this.lockNote = h("p", { class: "lock-reason head-note", "data-lock": "strip", role: "status" });
     // A refused change puts every control it touched back where the stage computer holds it.
     this.procSend = new Coalescer<JsonObject>((p) => {
       const s = this.strip();
@@ -163,8 +164,8 @@ export class StripScreen {
       return s ? this.store.send(scalarRequest(s, "trimDb", v)) : Promise.resolve();
     }, () => this.bound?.trim.revert(this.strip()?.trim ?? 0));
     this.el = h("section", { class: "screen strip-screen", "data-screen": this.id },
+      this.lockNote,
       h("div", { class: "toolbar" }, this.picker, this.swatch, h("label", { class: "strip-name-field" }, "Name ", this.name), this.fineButton,
-        this.lockNote,
         h("span", { class: "hint", text: "Drag or type a value with its unit (80 Hz, 2.5 kHz, \u22126 dB); Shift or Fine for small steps; double-tap or Home for the default." })),
       this.body);
   }

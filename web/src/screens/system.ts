@@ -38,7 +38,8 @@ export class ScenesScreen {
   private lockText = "";
 
   constructor(private readonly store: Store) {
-    this.lock = h("p", { class: "lock-reason", "data-lock": "scenes", role: "status" });
+    // Why the scenes are locked stands in the band at the screen's head, so it moves nothing.
+    this.lock = h("p", { class: "lock-reason head-note", "data-lock": "scenes", role: "status" });
     this.list = h("div", { class: "scene-list" });
     this.name = h("input", { type: "text", maxlength: 192, placeholder: "Scene name", "aria-label": "Scene name" });
     this.current = h("p", { class: "current-scene" });
@@ -55,7 +56,7 @@ export class ScenesScreen {
     capture.dataset.action = "captureScene";
     this.captureBtn = capture;
     this.el = h("section", { class: "screen scenes", "data-screen": this.id },
-      h("div", { class: "toolbar" }, this.name, capture), this.lock, safes, this.current, this.list);
+      this.lock, h("div", { class: "toolbar" }, this.name, capture), safes, this.current, this.list);
   }
 
   /** Capture, update and recall are disabled, with the reason beside them, while they would be refused. */
