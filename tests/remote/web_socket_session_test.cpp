@@ -206,7 +206,15 @@ TEST_F(WebSocketSession, CallRunsWhileTheClientIsSlowToTakeAPush) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(called());
-    const nlohmann::json reply = ws->readMessage("reply");
+    // The reply follows the push the session had begun; the large pushes are skipped unparsed
+    // so the client drains them well within their send time-out.
+    std::pair<int, std::string> frame;
+    do {
+        frame = ws->readFrame();
+    } while (frame.first == 1 && frame.second.size() > 1000);
+    ASSERT_EQ(frame.first, 1);
+    const nlohmann::json reply = nlohmann::json::parse(frame.second);
+    EXPECT_EQ(reply["type"], "reply");
     EXPECT_EQ(reply["id"], 5);
     EXPECT_EQ(reply["ok"], true);
 }
