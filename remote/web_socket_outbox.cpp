@@ -70,10 +70,17 @@ bool WebSocketOutbox::flush(Connection& connection, SteadyClock::time_point now)
     }
 }
 
-bool WebSocketOutbox::finishCurrent(Connection& connection, const std::atomic<bool>& running) {
+bool WebSocketOutbox::finishBeforeClose(Connection& connection, const std::atomic<bool>& running) {
+    wipeString(push_);
+    push_.clear();
     bool ok = true;
-    if (!current_.empty()) {
+    while (ok && !empty()) {
+        if (current_.empty()) {
+            takeNext(SteadyClock::now());
+        }
         ok = sendAll(connection, std::string_view(current_).substr(sent_), deadline_, &running);
+        wipeString(current_);
+        current_.clear();
     }
     clear();
     return ok;

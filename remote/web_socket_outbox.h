@@ -33,9 +33,10 @@ public:
     // Writes what the socket takes now; false when a send fails or the frame being written has
     // not gone out within the send time-out.
     [[nodiscard]] bool flush(Connection& connection, SteadyClock::time_point now);
-    // Before a close frame: the frame already begun goes out in full (waiting at most the rest
-    // of its time-out, or until running clears); everything else is dropped.
-    [[nodiscard]] bool finishCurrent(Connection& connection, const std::atomic<bool>& running);
+    // Before a close frame: the frame already begun, then the queued replies and control frames
+    // go out in full, each within its own time-out (or until running clears); a waiting push is
+    // dropped.
+    [[nodiscard]] bool finishBeforeClose(Connection& connection, const std::atomic<bool>& running);
     void clear() noexcept;
 
 private:

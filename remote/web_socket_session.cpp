@@ -129,9 +129,9 @@ void RemoteServer::Impl::runWebSocketSession(std::shared_ptr<WebSocket> client, 
     std::array<char, 8192> chunk;
     WebSocketOutbox outbox(sendTimeout);
 
-    // A close frame follows the frame already begun, never cuts into it.
+    // A close frame follows the frame already begun and the replies owed, never cuts into one.
     auto closeWith = [&](int code) {
-        (void)outbox.finishCurrent(connection, running);
+        (void)outbox.finishBeforeClose(connection, running);
         (void)sendClose(connection, code, running);
     };
 
@@ -251,7 +251,7 @@ void RemoteServer::Impl::runWebSocketSession(std::shared_ptr<WebSocket> client, 
                 ended = true;
             } else if (event.kind == Kind::close) {
                 if (event.code == 0) {
-                    (void)outbox.finishCurrent(connection, running);
+                    (void)outbox.finishBeforeClose(connection, running);
                     (void)sendFrame(connection, ws::close, event.text, running);
                 } else {
                     closeWith(event.code);
