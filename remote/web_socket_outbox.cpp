@@ -58,7 +58,7 @@ bool WebSocketOutbox::flush(Connection& connection, SteadyClock::time_point now)
             const std::size_t piece = std::min<std::size_t>(current_.size() - sent_, 65536);
             const long n = connection.send(current_.data() + sent_, piece);
             if (n == Connection::wouldBlock) {
-                return SteadyClock::now() < deadline_;
+                return now < deadline_;
             }
             if (n <= 0) {
                 return false;

@@ -30,8 +30,8 @@ public:
     [[nodiscard]] bool offerState(std::string_view message);
     [[nodiscard]] bool empty() const noexcept { return current_.empty() && !hasMore(); }
 
-    // Writes what the socket takes now; false when a send fails or the frame being written has
-    // not gone out within the send time-out.
+    // Writes what the socket takes at time now; false when a send fails or the frame being
+    // written has not gone out within the send time-out.
     [[nodiscard]] bool flush(Connection& connection, SteadyClock::time_point now);
     // Before a close frame: the frame already begun, then the queued replies and control frames
     // go out in full, each within its own time-out (or until running clears); a waiting push is
