@@ -34,8 +34,13 @@ void MemoryConnection::pushSplitInput(std::string_view input) {
 }
 
 long MemoryConnection::send(const char* data, std::size_t size) {
-    output_.append(data, size);
-    return static_cast<long>(size);
+    const std::size_t n = std::min(size, room_);
+    if (n == 0) {
+        return wouldBlock;
+    }
+    output_.append(data, n);
+    room_ -= n;
+    return static_cast<long>(n);
 }
 
 } // namespace kestravon::ruvi

@@ -18,6 +18,8 @@ public:
     // terminators and payloads split across reads in every way.
     void pushSplitInput(std::string_view input);
     const std::string& output() const noexcept { return output_; }
+    // From now on sends take at most this many more bytes, then would block (a slow reader).
+    void limitSendRoom(std::size_t bytes) noexcept { room_ = bytes; }
 
     [[nodiscard]] bool wait(bool forWrite, SteadyClock::time_point deadline,
                             const std::atomic<bool>* abortFlag) override;
@@ -27,6 +29,7 @@ public:
 private:
     std::deque<std::string> input_;
     std::string output_;
+    std::size_t room_ = static_cast<std::size_t>(-1);
 };
 
 } // namespace kestravon::ruvi

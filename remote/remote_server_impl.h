@@ -86,7 +86,8 @@ struct RemoteServer::Impl {
     void acceptLoop(int listener);
     void connectionWorker(int index);
     void stateBroadcaster();
-    void publishSnapshot();
+    // Turns a getControlState reply into the published state message.
+    void publishSnapshot(nlohmann::json reply);
     nlohmann::json callControlService(const nlohmann::json& request);
     void removeClient(const std::shared_ptr<WebSocket>& client);
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <optional>
 #include <stdexcept>
 
 namespace kestravon::ruvi {
@@ -47,6 +48,12 @@ void backOff(const std::atomic<bool>& running, std::chrono::milliseconds total) 
     while (running.load() && SteadyClock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+const nlohmann::json& stateRequest() {
+    static const nlohmann::json request = {
+        {"id", 0}, {"method", "getControlState"}, {"params", {{"after", 0}}}};
+    return request;
 }
 
 struct InFlightCallGuard {
@@ -139,15 +146,15 @@ nlohmann::json RemoteServer::Impl::callControlService(const nlohmann::json& requ
     return controlHandler(request);
 }
 
-void RemoteServer::Impl::publishSnapshot() {
-    const nlohmann::json reply =
-        controlHandler({{"id", 0}, {"method", "getControlState"}, {"params", {{"after", 0}}}});
+void RemoteServer::Impl::publishSnapshot(nlohmann::json reply) {
     const auto result = reply.is_object() ? reply.find("result") : reply.end();
     if (!reply.is_object() || result == reply.end() || !result->is_object()) {
         throw std::runtime_error("Control state unavailable");
     }
-    auto text = std::make_shared<const std::string>(
-        nlohmann::json{{"type", "state"}, {"state", *result}}.dump());
+    nlohmann::json message = nlohmann::json::object();
+    message["state"] = std::move(*result);
+    message["type"] = "state";
+    auto text = std::make_shared<const std::string>(message.dump());
     if (text->size() > 2097152) {
         throw std::runtime_error("Control state too large");
     }
@@ -160,14 +167,26 @@ void RemoteServer::Impl::stateBroadcaster() {
     while (running.load()) {
         const auto deadline = SteadyClock::now() + broadcastTick;
         if (authenticatedClients.load() > 0 && inFlightCalls.load() == 0) {
-            std::unique_lock control(controlMutex, std::try_to_lock);
-            // Remote calls come first: a busy bridge skips this tick rather than waiting.
-            if (control.owns_lock() && running.load() && inFlightCalls.load() == 0 &&
-                controlHandler) {
+            std::optional<nlohmann::json> reply;
+            {
+                std::unique_lock control(controlMutex, std::try_to_lock);
+                // Remote calls come first: a busy bridge skips this tick rather than waiting.
+                if (control.owns_lock() && running.load() && inFlightCalls.load() == 0 &&
+                    controlHandler) {
+                    try {
+                        reply = controlHandler(stateRequest());
+                    } catch (const std::exception&) {
+                        // The previous snapshot stays; the next tick tries again.
+                    }
+                }
+            }
+            // Only the state is read under the control lock: a call that arrives now waits
+            // for nothing while the message is written out.
+            if (reply) {
                 try {
-                    publishSnapshot();
+                    publishSnapshot(std::move(*reply));
                 } catch (const std::exception&) {
-                    // The previous snapshot stays; the next tick tries again.
+                    // An unusable state is never pushed; the previous one stays.
                 }
             }
         }

@@ -5,6 +5,10 @@
 #include "remote/remote_server_impl.h"
 #include "remote/socket_connection.h"
 #include "remote/web_socket_frame.h"
+#include "remote/web_socket_outbox.h"
+
+#include <cerrno>
+#include <poll.h>
 
 #include <stdexcept>
 
@@ -123,8 +127,13 @@ void RemoteServer::Impl::runWebSocketSession(std::shared_ptr<WebSocket> client, 
     auto rateWindowStart = start;
     int rateCount = 0;
     std::array<char, 8192> chunk;
+    WebSocketOutbox outbox(sendTimeout);
 
-    auto closeWith = [&](int code) { (void)sendClose(connection, code, running); };
+    // A close frame follows the frame already begun and the replies owed, never cuts into one.
+    auto closeWith = [&](int code) {
+        (void)outbox.finishBeforeClose(connection, running);
+        (void)sendClose(connection, code, running);
+    };
 
     // One complete text message; false ends the session.
     auto handleMessage = [&](std::string& text, SteadyClock::time_point now) -> bool {
@@ -178,9 +187,8 @@ void RemoteServer::Impl::runWebSocketSession(std::shared_ptr<WebSocket> client, 
             client->authenticated.store(true);
             authenticatedClients.fetch_add(1);
             broadcastWake.notify_all();
-            return sendFrame(
-                connection, ws::text,
-                nlohmann::json{{"type", "authenticated"}, {"clientId", clientId}}.dump(), running);
+            return outbox.queue(
+                ws::text, nlohmann::json{{"type", "authenticated"}, {"clientId", clientId}}.dump());
         }
         const nlohmann::json id = message.contains("id") ? message["id"] : nlohmann::json();
         if (message.value("type", nlohmann::json()) != "rpc") {
@@ -211,7 +219,51 @@ void RemoteServer::Impl::runWebSocketSession(std::shared_ptr<WebSocket> client, 
         }
         reply["type"] = "reply";
         const std::string out = reply.dump();
-        return out.size() <= maxWebSocketPayload && sendFrame(connection, ws::text, out, running);
+        return outbox.queue(ws::text, out);
+    };
+
+    // Reads what the socket holds and handles every complete frame; false ends the session.
+    auto receiveAndHandle = [&]() -> bool {
+        const long n = connection.receive(chunk.data(), chunk.size());
+        if (n == Connection::wouldBlock) {
+            return true;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        lastReceive = SteadyClock::now();
+        const bool fits = reader.append(chunk.data(), static_cast<std::size_t>(n));
+        wipeBytes(chunk.data(), static_cast<std::size_t>(n));
+        if (!fits) {
+            closeWith(ws::tooBig);
+            return false;
+        }
+        bool ended = false;
+        while (!ended) {
+            WebSocketEvent event = reader.next();
+            StringWipeGuard eventGuard(event.text);
+            using Kind = WebSocketEvent::Kind;
+            if (event.kind == Kind::none) {
+                break;
+            }
+            if (event.kind == Kind::fail) {
+                closeWith(event.code);
+                ended = true;
+            } else if (event.kind == Kind::close) {
+                if (event.code == 0) {
+                    (void)outbox.finishBeforeClose(connection, running);
+                    (void)sendFrame(connection, ws::close, event.text, running);
+                } else {
+                    closeWith(event.code);
+                }
+                ended = true;
+            } else if (event.kind == Kind::ping) {
+                ended = !outbox.queue(ws::pong, event.text);
+            } else {
+                ended = !handleMessage(event.text, SteadyClock::now());
+            }
+        }
+        return !ended;
     };
 
     try {
@@ -238,61 +290,30 @@ void RemoteServer::Impl::runWebSocketSession(std::shared_ptr<WebSocket> client, 
                     sequence = snapshotSequence;
                 }
                 if (snapshot && sequence != lastSentSequence) {
-                    if (!sendFrame(connection, ws::text, *snapshot, running)) {
+                    if (!outbox.offerState(*snapshot)) {
                         break;
                     }
                     lastSentSequence = sequence;
                 }
                 if (now - lastPing >= pingInterval) {
-                    if (!sendFrame(connection, ws::ping, {}, running)) {
+                    if (!outbox.queue(ws::ping, {})) {
                         break;
                     }
                     lastPing = now;
                 }
             }
-            if (!waitSocket(socket, false, SteadyClock::now() + std::chrono::milliseconds(20),
-                            nullptr)) {
-                continue;
-            }
-            const long n = connection.receive(chunk.data(), chunk.size());
-            if (n == Connection::wouldBlock) {
-                continue;
-            }
-            if (n <= 0) {
+            // Requests come before pushes: what the client sent is read and answered first, and
+            // a push the client is slow to take never holds up its next request.
+            pollfd entry{socket, static_cast<short>(POLLIN | (outbox.empty() ? 0 : POLLOUT)), 0};
+            const int ready = ::poll(&entry, 1, 20);
+            if (ready < 0 && errno != EINTR) {
                 break;
             }
-            lastReceive = SteadyClock::now();
-            const bool fits = reader.append(chunk.data(), static_cast<std::size_t>(n));
-            wipeBytes(chunk.data(), static_cast<std::size_t>(n));
-            if (!fits) {
-                closeWith(ws::tooBig);
+            if (ready > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+                !receiveAndHandle()) {
                 break;
             }
-            bool ended = false;
-            while (!ended) {
-                WebSocketEvent event = reader.next();
-                StringWipeGuard eventGuard(event.text);
-                using Kind = WebSocketEvent::Kind;
-                if (event.kind == Kind::none) {
-                    break;
-                }
-                if (event.kind == Kind::fail) {
-                    closeWith(event.code);
-                    ended = true;
-                } else if (event.kind == Kind::close) {
-                    if (event.code == 0) {
-                        (void)sendFrame(connection, ws::close, event.text, running);
-                    } else {
-                        closeWith(event.code);
-                    }
-                    ended = true;
-                } else if (event.kind == Kind::ping) {
-                    ended = !sendFrame(connection, ws::pong, event.text, running);
-                } else {
-                    ended = !handleMessage(event.text, SteadyClock::now());
-                }
-            }
-            if (ended) {
+            if (!outbox.flush(connection, SteadyClock::now())) {
                 break;
             }
         }

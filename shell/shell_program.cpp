@@ -183,12 +183,15 @@ ShellProgram::ShellProgram(ShellOptions options) : impl_(std::make_unique<Impl>(
     d.signalSources[1] = g_unix_signal_add(SIGTERM, onSignal, this);
 
     std::weak_ptr<int> alive = d.alive;
+    // A LAN call waits for its answer: it goes ahead of drawing and the page's status posts.
     d.pending = std::make_unique<PendingQueue>([this, alive] {
-        callOnUiThread([this, alive] {
-            if (alive.lock()) {
-                drainPending();
-            }
-        });
+        callOnUiThread(
+            [this, alive] {
+                if (alive.lock()) {
+                    drainPending();
+                }
+            },
+            UiCallOrder::first);
     });
 
     try {

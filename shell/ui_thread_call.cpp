@@ -26,9 +26,10 @@ void freeCall(gpointer data) {
 
 } // namespace
 
-void callOnUiThread(std::function<void()> fn) {
+void callOnUiThread(std::function<void()> fn, UiCallOrder order) {
     auto call = std::make_unique<std::function<void()>>(std::move(fn));
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, runOnce, call.release(), freeCall);
+    g_idle_add_full(order == UiCallOrder::first ? G_PRIORITY_HIGH : G_PRIORITY_DEFAULT_IDLE,
+                    runOnce, call.release(), freeCall);
 }
 
 } // namespace kestravon::ruvi

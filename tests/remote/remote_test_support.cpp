@@ -78,6 +78,11 @@ nlohmann::json TestControl::handle(const nlohmann::json& request) {
     if (broadcast && brokenState.load() == 2) {
         return {{"id", id}, {"ok", true}, {"result", {{"blob", std::string(2097152, 'x')}}}};
     }
+    if (broadcast && stateBytes.load() > 0) {
+        return {{"id", id},
+                {"ok", true},
+                {"result", {{"revision", 3}, {"padding", std::string(stateBytes.load(), 'x')}}}};
+    }
     if (method == "getControlState") {
         if (busy.load()) {
             return {{"id", id}, {"ok", false}, {"error", "Native control busy; retry"}};
@@ -392,6 +397,18 @@ nlohmann::json RawWebSocket::readMessage(const std::string& type,
         }
     }
     return {};
+}
+
+bool RawWebSocket::bufferAtLeast(std::size_t count, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (pending_.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !receiveSome(fd_, pending_, left)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void RawWebSocket::authenticate(const std::string& token) {

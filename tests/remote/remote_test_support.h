@@ -43,6 +43,8 @@ public:
     std::atomic<bool> noSession{false}; // no session applied: empty uiState
     // 0: normal; 1: the broadcaster's state call gets no "result"; 2: a state over 2 MiB.
     std::atomic<int> brokenState{0};
+    // When above 0, the broadcaster's state carries a string of this many bytes.
+    std::atomic<std::size_t> stateBytes{0};
     std::atomic<bool> browserSeen{false}; // a "status" call carried params.fromBrowser
     // "setParameter" with params.hold waits until openGate(); holdsEntered counts such calls.
     void openGate();
@@ -116,6 +118,10 @@ public:
     nlohmann::json readMessage(const std::string& type,
                                std::chrono::milliseconds timeout = std::chrono::seconds(30));
     void authenticate(const std::string& token);
+    // Receives until at least count bytes of frames not yet read are buffered; false when the
+    // connection closed or the ceiling passed first.
+    bool bufferAtLeast(std::size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 private:
     int fd_ = -1;

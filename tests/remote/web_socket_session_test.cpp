@@ -177,6 +177,48 @@ TEST_F(WebSocketSession, ControlFramesAndRpcReplies) {
                                                    5)));
 }
 
+// A client that is slow to take a large state push still has its fader call run at once and
+// answered right after that push: the session reads requests while the push waits in the socket.
+TEST_F(WebSocketSession, CallRunsWhileTheClientIsSlowToTakeAPush) {
+    // Two pushes of this size are more than the loopback socket buffers hold, so the second one
+    // waits for the client to read.
+    f.control.stateBytes.store(1900000);
+    auto ws = authenticated();
+    ASSERT_TRUE(ws->bufferAtLeast(10)); // the first push has begun
+    const int built = f.control.broadcastCalls();
+    const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (f.control.broadcastCalls() < built + 4 && std::chrono::steady_clock::now() < ceiling) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(f.control.broadcastCalls(), built + 4);
+
+    // Without reading anything more, the call must reach the control service.
+    ws->sendFrame(1, R"({"type":"rpc","id":5,"method":"setParameter","params":{"v":1}})");
+    const auto called = [&] {
+        for (const auto& call : f.control.calls()) {
+            if (call.value("method", std::string()) == "setParameter") {
+                return true;
+            }
+        }
+        return false;
+    };
+    while (!called() && std::chrono::steady_clock::now() < ceiling) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(called());
+    // The reply follows the push the session had begun; the large pushes are skipped unparsed
+    // so the client drains them well within their send time-out.
+    std::pair<int, std::string> frame;
+    do {
+        frame = ws->readFrame();
+    } while (frame.first == 1 && frame.second.size() > 1000);
+    ASSERT_EQ(frame.first, 1);
+    const nlohmann::json reply = nlohmann::json::parse(frame.second);
+    EXPECT_EQ(reply["type"], "reply");
+    EXPECT_EQ(reply["id"], 5);
+    EXPECT_EQ(reply["ok"], true);
+}
+
 TEST_F(WebSocketSession, RateLimitAndAuthTimeout) {
     auto ws = authenticated();
     const std::string message = R"({"type":"rpc","id":1,"method":"status"})";

@@ -8,6 +8,7 @@
 #include "shell/shell_program.h"
 #include "shell_test_support.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -92,6 +93,24 @@ TEST_F(LanFixture, StatusRunsOnTheUiThreadAndCarriesTheLanStatus) {
     ASSERT_EQ(body.at("ok"), true) << reply.body;
     EXPECT_EQ(body.at("result").at("remote").at("enabled"), true);
     EXPECT_EQ(body.at("result").at("remote").at("port"), port);
+}
+
+// Drawing and other UI work that is always due never holds a LAN call back.
+TEST_F(LanFixture, ACallGoesAheadOfPendingUiWork) {
+    if (!login()) {
+        GTEST_SKIP() << "the control core cannot give a session state yet";
+    }
+    // Stands for redraws that keep coming: a source at GTK's redraw priority that stays ready.
+    const guint drawing = g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE + 20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
+        nullptr);
+    const CurlReply reply = whileLooping(
+        [&] { return curlPost(port, "/api/rpc", R"({"id": 15, "method": "status"})", token); });
+    g_source_remove(drawing);
+    ASSERT_EQ(reply.status, 200);
+    const Json body = Json::parse(reply.body);
+    EXPECT_EQ(body.at("id"), 15);
+    EXPECT_EQ(body.at("ok"), true) << reply.body;
 }
 
 TEST_F(LanFixture, AHeldUiThreadAnswersBusyRetry) {
