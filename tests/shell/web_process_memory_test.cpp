@@ -35,8 +35,8 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Growth allowed over 2500 status events once warm: the flat process moves a few MiB either
-// way; promoted status texts that are never collected add over 20.
-constexpr double kWebGrowthBoundMiB = 12;
+// way (+3 on a loaded machine); promoted status texts that are never collected added 16.
+constexpr double kWebGrowthBoundMiB = 10;
 
 double medianOf(std::vector<double> values) {
     std::sort(values.begin(), values.end());
