@@ -33,6 +33,8 @@ struct GtkEditorHost::Window : EditorWindow {
     // A size change is handed to the plug-in from an idle call, after GTK's allocation: a fit
     // that the plug-in asks for cannot resize the window from inside an allocation.
     guint pendingResize = 0;
+    // The plug-in's window inside ours went: ours closes from an idle call.
+    guint pendingClose = 0;
 
     unsigned long x11Window() const override { return xid; }
     bool isValid() const override {
@@ -107,6 +109,29 @@ void onAreaAllocated(GtkWidget*, GdkRectangle* allocation, gpointer data) {
     }
 }
 
+gboolean closeEmptyWindow(gpointer data) {
+    auto& w = *static_cast<Window*>(data);
+    w.pendingClose = 0;
+    try {
+        w.host->destroyEditorWindow();
+    } catch (...) {
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// The editor's own window is a child of ours, made by the plug-in host on its own connection.
+// When it is destroyed, the plug-in's editor is closed (audio stopped, a new graph applied,
+// another session opened): the window would stay empty and black, so it closes too.
+GdkFilterReturn onHostedWindowEvent(GdkXEvent* native, GdkEvent*, gpointer data) {
+    const auto* event = static_cast<const XEvent*>(native);
+    auto& w = *static_cast<Window*>(data);
+    if (event->type == DestroyNotify && event->xdestroywindow.event == w.xid &&
+        event->xdestroywindow.window != w.xid && w.pendingClose == 0) {
+        w.pendingClose = g_idle_add(closeEmptyWindow, &w);
+    }
+    return GDK_FILTER_CONTINUE;
+}
+
 } // namespace
 
 GtkEditorHost::GtkEditorHost(GtkWindow* owner, EditorCalls calls)
@@ -144,6 +169,9 @@ EditorWindow* GtkEditorHost::createEditorWindow(std::string& error) {
         return nullptr;
     }
     w->xid = gdk_x11_window_get_xid(native);
+    gdk_window_set_events(
+        native, static_cast<GdkEventMask>(gdk_window_get_events(native) | GDK_SUBSTRUCTURE_MASK));
+    gdk_window_add_filter(native, onHostedWindowEvent, w.get());
     // The plug-in talks to the X server on a connection of its own: make sure the server has
     // created our window before the plug-in looks for it.
     gdk_display_sync(gtk_widget_get_display(w->area));
@@ -172,6 +200,12 @@ void GtkEditorHost::destroyEditorWindow() noexcept {
     std::unique_ptr<Window> w = std::move(window_);
     if (w->pendingResize != 0) {
         g_source_remove(w->pendingResize);
+    }
+    if (w->pendingClose != 0) {
+        g_source_remove(w->pendingClose);
+    }
+    if (GdkWindow* native = gtk_widget_get_window(w->area)) {
+        gdk_window_remove_filter(native, onHostedWindowEvent, w.get());
     }
     g_signal_handlers_disconnect_by_data(w->window, w.get());
     g_signal_handlers_disconnect_by_data(w->area, w.get());

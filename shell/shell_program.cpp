@@ -447,6 +447,7 @@ bool ShellProgram::statusInFlight() const noexcept {
 }
 
 int runProgram(int argc, char** argv) {
+    prepareWebProcessEnvironment();
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "KESTRAVON RUVI needs an X11 display: none could be opened (is "

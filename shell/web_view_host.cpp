@@ -100,6 +100,19 @@ void finishWith(WebKitURISchemeRequest* request, guint status, const char* reaso
 
 } // namespace
 
+void prepareWebProcessEnvironment() {
+    // The page lives for the whole show and never navigates, and the web process's script engine
+    // then makes no full collection (600 young-generation collections in three minutes and not
+    // one full one): each young collection promotes whatever is live at that moment (the status
+    // text being parsed, the state waiting for the next frame), and the old generation keeps
+    // every such object, and each status text's buffer, for good. The web process grew 20 MiB a
+    // minute under the 32-strip console at ten status events a second. With every collection a full
+    // one the heap of this page stays near 5 MB, each collection takes a fraction of a millisecond,
+    // and the process stays flat. The web process reads the engine's options from its environment
+    // when it starts; a value set by the user stays.
+    g_setenv("JSC_useGenerationalGC", "0", FALSE);
+}
+
 // The status event on its way to the page. Shared with the completions of calls still on their
 // way, which may outlive the host.
 struct StatusSlot {
@@ -223,6 +236,7 @@ struct CallDone {
 WebViewHost::WebViewHost(GtkWidget* container, const std::string& webRoot,
                          const std::string& profileFolder, MessageHandler onMessage)
     : impl_(new Impl) {
+    prepareWebProcessEnvironment();
     impl_->webRoot = webRoot;
     impl_->onMessage = std::move(onMessage);
     const std::string cache = profileFolder + "/cache";

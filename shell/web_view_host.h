@@ -12,6 +12,11 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace kestravon::ruvi {
 
+// Sets what the web process must find in its environment when it starts. The program calls it
+// before any thread exists; the web view host calls it again, harmlessly, for hosts made
+// without the program.
+void prepareWebProcessEnvironment();
+
 class WebViewHost {
 public:
     // Receives one page message: the request as JSON text.

@@ -21,6 +21,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -218,6 +219,91 @@ TEST(EditorThroughTheProgram, ShowVstEditorOpensOneWindowAndCloseTakesItFirst) {
     EXPECT_TRUE(program.closed());
     runFor(100ms);
     EXPECT_EQ(editorWindowsOnScreen(), 0);
+}
+
+// When the insert's plug-in goes, the window that showed its editor goes with it: an empty black
+// window with no way to close it (no window manager on a stage machine) is what stayed before.
+TEST(EditorThroughTheProgram, TheWindowClosesWhenItsPlugInGoes) {
+    ASSERT_TRUE(gtkReady());
+#ifdef __SANITIZE_ADDRESS__
+    __lsan::ScopedDisabler pluginEditorLeaks;
+#endif
+    const auto sessionWith = [](bool compressor) {
+        Json strip = {{"id", "strip-1"}, {"kind", "input"}};
+        if (compressor) {
+            strip["inserts"] = {{{"id", "comp"}, {"modulePath", "/usr/lib/vst3/ZamComp.vst3"}}};
+        }
+        return Json{{"native",
+                     {{"format", "kestravon-live-native-0.1"},
+                      {"nodes", {strip, {{"id", "main-lr"}, {"kind", "bus"}, {"width", 2}}}}}},
+                    {"uiState", {{"schemaVersion", 2}, {"scenes", Json::array()}}}};
+    };
+    struct Road {
+        const char* name;
+        // Makes the plug-in go; the request's immediate answer must be "ok".
+        std::function<Json(RequestFront&, const std::string& folder)> take;
+    };
+    const Road roads[] = {
+        {"audio stopped",
+         [](RequestFront& front, const std::string&) {
+             return front.localRequest({{"id", 10}, {"method", "stopAudio"}, {"params", {}}});
+         }},
+        {"a session applied without it",
+         [&](RequestFront& front, const std::string&) {
+             return front.localRequest(
+                 {{"id", 11}, {"method", "applySession"}, {"params", sessionWith(false)}});
+         }},
+        {"another session opened",
+         [&](RequestFront& front, const std::string& folder) {
+             // The session on disk holds the same insert: opening it still replaces the instance.
+             const std::string path = folder + "/other.kestavel";
+             Json saved = front.localRequest(
+                 {{"id", 12}, {"method", "saveSession"}, {"params", {{"path", path}}}});
+             if (!saved.value("ok", false)) {
+                 return saved;
+             }
+             return front.localRequest(
+                 {{"id", 13}, {"method", "loadSession"}, {"params", {{"path", path}}}});
+         }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        TempFolder folder;
+        ScriptedDialogs dialogs;
+        RemoteServer server;
+        ShellOptions o;
+        o.folder = folder.path;
+        o.webRoot = probeWebRoot();
+        o.webView = false;
+        o.makeApplication = [] { return headlessApplication(); };
+        o.dialogs = &dialogs;
+        o.server = &server;
+        ShellProgram program(o);
+        RequestFront& front = *program.front();
+        Json applied = front.localRequest(
+            {{"id", 1}, {"method", "applySession"}, {"params", sessionWith(true)}});
+        if (coreMethodMissing(applied)) {
+            GTEST_SKIP() << applied.dump();
+        }
+        ASSERT_EQ(applied.at("ok"), true) << applied.dump();
+        const Json show = {{"id", 2},
+                           {"method", "showVstEditor"},
+                           {"params", {{"nodeId", "strip-1"}, {"slotId", "comp"}}}};
+        ASSERT_EQ(front.localRequest(show).at("ok"), true);
+        GtkWindow* editor = program.editors().editorGtkWindow();
+        ASSERT_NE(editor, nullptr);
+        ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(editor)) != FALSE; },
+                             kEditorCeiling));
+        const Json answer = road.take(front, folder.path);
+        EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+        EXPECT_TRUE(runUntil(
+            [&] {
+                program.tick();
+                return !program.editors().hasEditorWindow() && editorWindowsOnScreen() == 0;
+            },
+            kEditorCeiling))
+            << "the editor window outlived its plug-in";
+    }
 }
 
 } // namespace

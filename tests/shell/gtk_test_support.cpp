@@ -8,7 +8,14 @@
 
 #include <X11/Xutil.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 // Every test binary that drives GTK links this file, so each gets the suppressions.
@@ -229,6 +236,56 @@ int drawnColours(GtkWindow* window) {
                                        cairo_image_surface_get_stride(surface), 4, true);
     cairo_surface_destroy(surface);
     return colours;
+}
+
+namespace {
+
+std::string procText(int pid, const char* file) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::string text;
+    std::getline(in, text, '\0');
+    return text;
+}
+
+int parentOf(int pid) {
+    const std::string stat = procText(pid, "stat");
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos || end + 4 > stat.size()) {
+        return 0;
+    }
+    return std::atoi(stat.c_str() + end + 4); // ") S ppid"
+}
+
+} // namespace
+
+double webProcessesRssMiB() {
+    const int self = static_cast<int>(getpid());
+    double total = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return 0;
+    }
+    while (const dirent* entry = readdir(proc)) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0 || procText(pid, "comm").rfind("WebKitWebProces", 0) != 0) {
+            continue;
+        }
+        int ancestor = pid;
+        for (int depth = 0; depth < 16 && ancestor > 1 && ancestor != self; ++depth) {
+            ancestor = parentOf(ancestor);
+        }
+        if (ancestor != self) {
+            continue;
+        }
+        std::istringstream status(procText(pid, "status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmRSS:", 0) == 0) {
+                total += std::atof(line.c_str() + 6) / 1024.0;
+            }
+        }
+    }
+    closedir(proc);
+    return total;
 }
 
 } // namespace kestravon::ruvi

@@ -39,4 +39,8 @@ int drawnColours(GtkWindow* window);
 // the page painted, whatever lies over its window on the display. 0 when no snapshot came.
 int pageColours(WebKitWebView* view);
 
+// The resident size, in MiB, of the web content processes this process started (through any
+// sandbox launcher in between); 0 when there is none.
+double webProcessesRssMiB();
+
 } // namespace kestravon::ruvi

@@ -2,7 +2,8 @@
 // replies through the real web view, and an hour's worth of status ticks of a 32-strip console
 // run as fast as the page takes them, must leave the heap and the resident size where they were
 // once warm. A post that keeps a copy of its text grows by the text's size every time, which
-// is a hundred times the bounds below.
+// is a hundred times the bounds below. These bound the program alone: the web process's memory
+// under the real page is bounded by the web-process memory test.
 
 #include "shell/shell_program.h"
 
