@@ -3,6 +3,7 @@
 #include "app/application.h"
 #include "audio/endpoint_catalogue.h"
 #include "audio/virtual_endpoints.h"
+#include "shell/shell_program.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,6 +28,18 @@ std::unique_ptr<Application> headlessApplication() {
 
 std::string probeWebRoot() {
     return std::string(RUVI_SHELL_TEST_DIR) + "/probe_ui";
+}
+
+ShellOptions probeShellOptions(const std::string& folder, ScriptedDialogs& dialogs,
+                               RemoteServer& server, bool webView) {
+    ShellOptions o;
+    o.folder = folder;
+    o.webRoot = probeWebRoot();
+    o.webView = webView;
+    o.makeApplication = [] { return headlessApplication(); };
+    o.dialogs = &dialogs;
+    o.server = &server;
+    return o;
 }
 
 unsigned freeLoopbackPort() {

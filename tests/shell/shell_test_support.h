@@ -16,6 +16,8 @@
 namespace kestravon::ruvi {
 
 class Application;
+class RemoteServer;
+struct ShellOptions;
 
 // An Application on a virtual stereo input and output.
 std::unique_ptr<Application> headlessApplication();
@@ -54,6 +56,11 @@ public:
     bool confirmReplace(const std::string& path) override;
     void showError(const std::string& text) override;
 };
+
+// A program on the headless Application and the probe page, with the test's folder, dialogs and
+// LAN server; with or without its web view.
+ShellOptions probeShellOptions(const std::string& folder, ScriptedDialogs& dialogs,
+                               RemoteServer& server, bool webView = false);
 
 // For front tests that never reach an editor: counts windows, never makes one.
 class CountingEditorHost : public EditorHost {
