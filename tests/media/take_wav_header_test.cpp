@@ -72,19 +72,33 @@ TEST(TakeWavHeader, MatchesTheLayoutByteForByte) {
     }
 }
 
-TEST(TakeWavHeader, RewritesInPlaceAndLeavesThePositionAtTheDataEnd) {
-    TakeTempDir dir;
-    const RecordingFile file = openRecordingFile(dir / "a.wav");
-    writeWavHeader(file, 48000, 2, 0);
-    const float samples[4] = {0.5f, -0.5f, 0.25f, -0.25f};
-    writeRecordingBytes(file, samples, sizeof samples);
-    writeWavHeader(file, 48000, 2, 2);
-    EXPECT_EQ(::lseek(file.fd(), 0, SEEK_CUR), 92 + 16);
+// Both writers put the header in place between appends: the data keeps going where it left off,
+// at the end of what was written.
+TEST(TakeWavHeader, RewritingInPlaceLeavesTheWritePositionAtTheDataEnd) {
+    struct Writer {
+        const char* label;
+        void (*write)(const RecordingFile&, std::uint32_t, std::uint32_t, std::uint64_t);
+    };
+    const Writer writers[] = {{"writeWavHeader", &writeWavHeader},
+                              {"rewriteWavHeader", &rewriteWavHeader}};
+    for (const Writer& writer : writers) {
+        SCOPED_TRACE(writer.label);
+        TakeTempDir dir;
+        const RecordingFile file = openRecordingFile(dir / "t.wav");
+        writeWavHeader(file, 48000, 2, 0);
+        const float first[4] = {0.25f, -0.25f, 0.5f, -0.5f};
+        writeRecordingBytes(file, first, sizeof first);
+        writer.write(file, 48000, 2, 2);
+        EXPECT_EQ(::lseek(file.fd(), 0, SEEK_CUR), 92 + 16);
+        const float second[2] = {0.75f, -0.75f};
+        writeRecordingBytes(file, second, sizeof second);
 
-    const std::string bytes = readWholeFile(dir / "a.wav");
-    ASSERT_EQ(bytes.size(), 92u + 16u);
-    const WavHeaderBytes expected = makeWavHeader(48000, 2, 2);
-    EXPECT_EQ(bytes.substr(0, 92), std::string(expected.begin(), expected.end()));
+        const WavHeaderBytes header = makeWavHeader(48000, 2, 2);
+        std::string expected(header.begin(), header.end());
+        expected.append(reinterpret_cast<const char*>(first), sizeof first);
+        expected.append(reinterpret_cast<const char*>(second), sizeof second);
+        EXPECT_EQ(readWholeFile(dir / "t.wav"), expected);
+    }
 }
 
 // A sparse file reaches the RF64 sizes without writing 4 GiB: the data end lies past 32 bits.
@@ -118,6 +132,12 @@ TEST(TakeWavHeader, ReportsSeekAndWriteFailuresWithTheSystemError) {
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Recording write failed (system error 9)");
     }
+    try {
+        rewriteWavHeader(readOnly, 48000, 2, 3);
+        ADD_FAILURE() << "rewrite of a read-only file succeeded";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Recording write failed (system error 9)");
+    }
 
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
@@ -128,32 +148,6 @@ TEST(TakeWavHeader, ReportsSeekAndWriteFailuresWithTheSystemError) {
         ADD_FAILURE() << "seek on a pipe succeeded";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Recording seek failed (system error 29)");
-    }
-}
-
-// The writer rewrites a header between appends: the data keeps going where it left off.
-TEST(TakeWavHeader, RewritingInPlaceLeavesTheWritePositionAtTheData) {
-    TakeTempDir dir;
-    const RecordingFile file = openRecordingFile(dir / "t.wav");
-    writeWavHeader(file, 48000, 2, 0);
-    const float first[4] = {0.25f, -0.25f, 0.5f, -0.5f};
-    writeRecordingBytes(file, first, sizeof first);
-    rewriteWavHeader(file, 48000, 2, 2);
-    const float second[2] = {0.75f, -0.75f};
-    writeRecordingBytes(file, second, sizeof second);
-
-    const WavHeaderBytes header = makeWavHeader(48000, 2, 2);
-    std::string expected(header.begin(), header.end());
-    expected.append(reinterpret_cast<const char*>(first), sizeof first);
-    expected.append(reinterpret_cast<const char*>(second), sizeof second);
-    EXPECT_EQ(readWholeFile(dir / "t.wav"), expected);
-
-    const RecordingFile readOnly(::open((dir / "t.wav").c_str(), O_RDONLY | O_CLOEXEC));
-    try {
-        rewriteWavHeader(readOnly, 48000, 2, 3);
-        ADD_FAILURE() << "write to a read-only file succeeded";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Recording write failed (system error 9)");
     }
 }
 

@@ -34,14 +34,8 @@ struct JobFixture : ::testing::Test {
     void TearDown() override { program.reset(); }
 
     void start(bool webView) {
-        ShellOptions o;
-        o.folder = folder.path;
-        o.webRoot = probeWebRoot();
-        o.webView = webView;
-        o.makeApplication = [] { return headlessApplication(); };
-        o.dialogs = &dialogs;
-        o.server = &server;
-        program = std::make_unique<ShellProgram>(o);
+        program = std::make_unique<ShellProgram>(
+            probeShellOptions(folder.path, dialogs, server, webView));
     }
 
     Json wavPaths(int count, std::uint32_t rate, std::uint32_t frames) {

@@ -52,6 +52,18 @@ int editorWindowsOnScreen() {
     return count;
 }
 
+// One input strip, with ZamComp as its insert "comp" or with no insert, into the main bus.
+Json sessionWith(bool compressor) {
+    Json strip = {{"id", "strip-1"}, {"kind", "input"}};
+    if (compressor) {
+        strip["inserts"] = {{{"id", "comp"}, {"modulePath", "/usr/lib/vst3/ZamComp.vst3"}}};
+    }
+    return Json{{"native",
+                 {{"format", "kestravon-live-native-0.1"},
+                  {"nodes", {strip, {{"id", "main-lr"}, {"kind", "bus"}, {"width", 2}}}}}},
+                {"uiState", {{"schemaVersion", 2}, {"scenes", Json::array()}}}};
+}
+
 std::pair<int, int> clientSize(GtkWindow* window) {
     int width = 0;
     int height = 0;
@@ -166,26 +178,10 @@ TEST(EditorThroughTheProgram, ShowVstEditorOpensOneWindowAndCloseTakesItFirst) {
     TempFolder folder;
     ScriptedDialogs dialogs;
     RemoteServer server;
-    ShellOptions o;
-    o.folder = folder.path;
-    o.webRoot = probeWebRoot();
-    o.webView = false;
-    o.makeApplication = [] { return headlessApplication(); };
-    o.dialogs = &dialogs;
-    o.server = &server;
-    ShellProgram program(o);
+    ShellProgram program(probeShellOptions(folder.path, dialogs, server));
     RequestFront& front = *program.front();
-    const Json session = {
-        {"native",
-         {{"format", "kestravon-live-native-0.1"},
-          {"nodes",
-           {{{"id", "strip-1"},
-             {"kind", "input"},
-             {"inserts", {{{"id", "comp"}, {"modulePath", "/usr/lib/vst3/ZamComp.vst3"}}}}},
-            {{"id", "main-lr"}, {"kind", "bus"}, {"width", 2}}}}}},
-        {"uiState", {{"schemaVersion", 2}, {"scenes", Json::array()}}}};
     const Json applied =
-        front.localRequest({{"id", 1}, {"method", "applySession"}, {"params", session}});
+        front.localRequest({{"id", 1}, {"method", "applySession"}, {"params", sessionWith(true)}});
     if (coreMethodMissing(applied)) {
         GTEST_SKIP() << applied.dump();
     }
@@ -228,16 +224,6 @@ TEST(EditorThroughTheProgram, TheWindowClosesWhenItsPlugInGoes) {
 #ifdef __SANITIZE_ADDRESS__
     __lsan::ScopedDisabler pluginEditorLeaks;
 #endif
-    const auto sessionWith = [](bool compressor) {
-        Json strip = {{"id", "strip-1"}, {"kind", "input"}};
-        if (compressor) {
-            strip["inserts"] = {{{"id", "comp"}, {"modulePath", "/usr/lib/vst3/ZamComp.vst3"}}};
-        }
-        return Json{{"native",
-                     {{"format", "kestravon-live-native-0.1"},
-                      {"nodes", {strip, {{"id", "main-lr"}, {"kind", "bus"}, {"width", 2}}}}}},
-                    {"uiState", {{"schemaVersion", 2}, {"scenes", Json::array()}}}};
-    };
     struct Road {
         const char* name;
         // Makes the plug-in go; the request's immediate answer must be "ok".
@@ -271,14 +257,7 @@ TEST(EditorThroughTheProgram, TheWindowClosesWhenItsPlugInGoes) {
         TempFolder folder;
         ScriptedDialogs dialogs;
         RemoteServer server;
-        ShellOptions o;
-        o.folder = folder.path;
-        o.webRoot = probeWebRoot();
-        o.webView = false;
-        o.makeApplication = [] { return headlessApplication(); };
-        o.dialogs = &dialogs;
-        o.server = &server;
-        ShellProgram program(o);
+        ShellProgram program(probeShellOptions(folder.path, dialogs, server));
         RequestFront& front = *program.front();
         Json applied = front.localRequest(
             {{"id", 1}, {"method", "applySession"}, {"params", sessionWith(true)}});

@@ -32,14 +32,7 @@ struct LanFixture : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(gtkReady());
-        ShellOptions o;
-        o.folder = folder.path;
-        o.webRoot = probeWebRoot();
-        o.webView = false;
-        o.makeApplication = [] { return headlessApplication(); };
-        o.dialogs = &dialogs;
-        o.server = &server;
-        program = std::make_unique<ShellProgram>(o);
+        program = std::make_unique<ShellProgram>(probeShellOptions(folder.path, dialogs, server));
         RequestFront& front = *program->front();
         port = freeLoopbackPort();
         const Json reply = front.localRequest(

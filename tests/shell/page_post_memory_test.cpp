@@ -8,8 +8,6 @@
 #include "shell/shell_program.h"
 
 #include "app/application.h"
-#include "audio/endpoint_catalogue.h"
-#include "audio/virtual_endpoints.h"
 #include "gtk_test_support.h"
 #include "remote/remote_server.h"
 #include "shell/request_front.h"
@@ -37,10 +35,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 namespace kestravon::ruvi {
@@ -198,41 +194,18 @@ TEST(PagePostMemorySlow, AnHourOfStatusTicksOfA32StripConsoleLeavesTheHeapFlat) 
     writeCountingPage(page.path);
 
     // The demo console of 32 strips, as the soak and the run script make it.
-    const std::string sessionPath = folder.path + "/demo-session.json";
-    const std::string command = std::string("node '") + RUVI_SOURCE_DIR +
-                                "/web/tools/demo-session.mjs' '" + sessionPath +
-                                "' --strips 32 >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    std::ifstream in(sessionPath);
-    std::stringstream sessionText;
-    sessionText << in.rdbuf();
-    const Json session = Json::parse(sessionText.str());
+    const Json session = demoConsoleSession(folder.path, 32);
     ASSERT_EQ(session.at("uiState").at("channels").size(), 32U);
 
     ScriptedDialogs dialogs;
     RemoteServer server;
-    ShellOptions options;
-    options.folder = folder.path;
-    options.webRoot = page.path;
     // The program's own virtual endpoints: the test tone and the output the session names.
-    options.makeApplication = [] {
-        return std::make_unique<Application>(
-            std::make_shared<EndpointCatalogue>(std::vector<std::shared_ptr<AudioEndpointProvider>>{
-                VirtualEndpointSet::makeDefault()}));
-    };
-    options.dialogs = &dialogs;
-    options.server = &server;
-    auto program = std::make_unique<ShellProgram>(std::move(options));
+    auto program =
+        std::make_unique<ShellProgram>(demoShellOptions(folder.path, page.path, dialogs, server));
     ASSERT_NE(program->webView(), nullptr);
     ASSERT_TRUE(pageReady(program->webView()));
-    const Json applied = program->front()->localRequest(
-        {{"id", 1}, {"method", "applySession"}, {"params", session}});
-    ASSERT_EQ(applied.value("ok", false), true) << applied.dump();
     // Audio running, as on stage: the meters move and the backend reports every tick.
-    Json device = session.at("uiState").at("device");
-    device.erase("autoStart");
-    const Json started =
-        program->front()->localRequest({{"id", 2}, {"method", "startAudio"}, {"params", device}});
+    const Json started = applyAndStartAudio(*program->front(), session);
     ASSERT_EQ(started.value("ok", false), true) << started.dump();
     ASSERT_TRUE(runUntil(
         [&] {

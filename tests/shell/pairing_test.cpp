@@ -51,14 +51,7 @@ struct PairingFixture : ::testing::Test {
     }
 
     void start() {
-        ShellOptions o;
-        o.folder = folder.path;
-        o.webRoot = probeWebRoot();
-        o.webView = false;
-        o.makeApplication = [] { return headlessApplication(); };
-        o.dialogs = &dialogs;
-        o.server = &server;
-        program = std::make_unique<ShellProgram>(o);
+        program = std::make_unique<ShellProgram>(probeShellOptions(folder.path, dialogs, server));
     }
 };
 

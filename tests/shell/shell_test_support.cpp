@@ -3,6 +3,8 @@
 #include "app/application.h"
 #include "audio/endpoint_catalogue.h"
 #include "audio/virtual_endpoints.h"
+#include "shell/request_front.h"
+#include "shell/shell_program.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,9 +14,11 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 namespace kestravon::ruvi {
@@ -27,6 +31,58 @@ std::unique_ptr<Application> headlessApplication() {
 
 std::string probeWebRoot() {
     return std::string(RUVI_SHELL_TEST_DIR) + "/probe_ui";
+}
+
+ShellOptions probeShellOptions(const std::string& folder, ScriptedDialogs& dialogs,
+                               RemoteServer& server, bool webView) {
+    ShellOptions o;
+    o.folder = folder;
+    o.webRoot = probeWebRoot();
+    o.webView = webView;
+    o.makeApplication = [] { return headlessApplication(); };
+    o.dialogs = &dialogs;
+    o.server = &server;
+    return o;
+}
+
+ShellOptions demoShellOptions(const std::string& folder, const std::string& webRoot,
+                              ScriptedDialogs& dialogs, RemoteServer& server) {
+    ShellOptions o;
+    o.folder = folder;
+    o.webRoot = webRoot;
+    o.makeApplication = [] {
+        return std::make_unique<Application>(
+            std::make_shared<EndpointCatalogue>(std::vector<std::shared_ptr<AudioEndpointProvider>>{
+                VirtualEndpointSet::makeDefault()}));
+    };
+    o.dialogs = &dialogs;
+    o.server = &server;
+    return o;
+}
+
+nlohmann::json demoConsoleSession(const std::string& folder, int strips) {
+    const std::string sessionPath = folder + "/demo-session.json";
+    const std::string command = std::string("node '") + RUVI_SOURCE_DIR +
+                                "/web/tools/demo-session.mjs' '" + sessionPath + "' --strips " +
+                                std::to_string(strips) + " >/dev/null";
+    if (std::system(command.c_str()) != 0) {
+        throw std::runtime_error("the demo session was not made: " + command);
+    }
+    std::ifstream in(sessionPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    return nlohmann::json::parse(text.str());
+}
+
+nlohmann::json applyAndStartAudio(RequestFront& front, const nlohmann::json& session) {
+    const nlohmann::json applied =
+        front.localRequest({{"id", 1}, {"method", "applySession"}, {"params", session}});
+    if (!applied.value("ok", false)) {
+        return applied;
+    }
+    nlohmann::json device = session.at("uiState").at("device");
+    device.erase("autoStart");
+    return front.localRequest({{"id", 2}, {"method", "startAudio"}, {"params", device}});
 }
 
 unsigned freeLoopbackPort() {

@@ -16,6 +16,9 @@
 namespace kestravon::ruvi {
 
 class Application;
+class RemoteServer;
+class RequestFront;
+struct ShellOptions;
 
 // An Application on a virtual stereo input and output.
 std::unique_ptr<Application> headlessApplication();
@@ -54,6 +57,24 @@ public:
     bool confirmReplace(const std::string& path) override;
     void showError(const std::string& text) override;
 };
+
+// A program on the headless Application and the probe page, with the test's folder, dialogs and
+// LAN server; with or without its web view.
+ShellOptions probeShellOptions(const std::string& folder, ScriptedDialogs& dialogs,
+                               RemoteServer& server, bool webView = false);
+
+// The program on its own virtual endpoints (the test tone and the output the demo session names)
+// and the given page, with the test's folder, dialogs and LAN server.
+ShellOptions demoShellOptions(const std::string& folder, const std::string& webRoot,
+                              ScriptedDialogs& dialogs, RemoteServer& server);
+
+// The demo console of that many strips, as the soak and the run script make it (in folder);
+// throws when the script fails.
+nlohmann::json demoConsoleSession(const std::string& folder, int strips);
+
+// Applies the session and starts audio on its device (as the user does, not by its auto-start);
+// the applySession reply when it failed, else the startAudio reply.
+nlohmann::json applyAndStartAudio(RequestFront& front, const nlohmann::json& session);
 
 // For front tests that never reach an editor: counts windows, never makes one.
 class CountingEditorHost : public EditorHost {

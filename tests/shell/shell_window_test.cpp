@@ -65,14 +65,7 @@ struct ProgramFixture : ::testing::Test {
     void SetUp() override { ASSERT_TRUE(gtkReady()) << "no X display"; }
 
     ShellOptions options(bool webView = true) {
-        ShellOptions o;
-        o.folder = folder.path;
-        o.webRoot = probeWebRoot();
-        o.webView = webView;
-        o.makeApplication = [] { return headlessApplication(); };
-        o.dialogs = &dialogs;
-        o.server = &server;
-        return o;
+        return probeShellOptions(folder.path, dialogs, server, webView);
     }
 
     void start(bool webView = true) { program = std::make_unique<ShellProgram>(options(webView)); }

@@ -7,8 +7,6 @@
 #include "shell/shell_program.h"
 
 #include "app/application.h"
-#include "audio/endpoint_catalogue.h"
-#include "audio/virtual_endpoints.h"
 #include "gtk_test_support.h"
 #include "remote/remote_server.h"
 #include "shell/request_front.h"
@@ -21,10 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,38 +42,15 @@ TEST(WebProcessMemorySlow, StatusEventsOfA32StripConsoleLeaveTheWebProcessFlat) 
     ASSERT_TRUE(gtkReady()) << "no X display";
     TempFolder folder;
 
-    const std::string sessionPath = folder.path + "/demo-session.json";
-    const std::string command = std::string("node '") + RUVI_SOURCE_DIR +
-                                "/web/tools/demo-session.mjs' '" + sessionPath +
-                                "' --strips 32 >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    std::ifstream in(sessionPath);
-    std::stringstream sessionText;
-    sessionText << in.rdbuf();
-    const Json session = Json::parse(sessionText.str());
+    const Json session = demoConsoleSession(folder.path, 32);
 
     ScriptedDialogs dialogs;
     RemoteServer server;
-    ShellOptions options;
-    options.folder = folder.path;
     // The page the program ships, drawing every strip and meter.
-    options.webRoot = std::string(RUVI_SOURCE_DIR) + "/ui";
-    options.makeApplication = [] {
-        return std::make_unique<Application>(
-            std::make_shared<EndpointCatalogue>(std::vector<std::shared_ptr<AudioEndpointProvider>>{
-                VirtualEndpointSet::makeDefault()}));
-    };
-    options.dialogs = &dialogs;
-    options.server = &server;
-    auto program = std::make_unique<ShellProgram>(std::move(options));
+    auto program = std::make_unique<ShellProgram>(
+        demoShellOptions(folder.path, std::string(RUVI_SOURCE_DIR) + "/ui", dialogs, server));
     ASSERT_NE(program->webView(), nullptr);
-    const Json applied = program->front()->localRequest(
-        {{"id", 1}, {"method", "applySession"}, {"params", session}});
-    ASSERT_EQ(applied.value("ok", false), true) << applied.dump();
-    Json device = session.at("uiState").at("device");
-    device.erase("autoStart");
-    const Json started =
-        program->front()->localRequest({{"id", 2}, {"method", "startAudio"}, {"params", device}});
+    const Json started = applyAndStartAudio(*program->front(), session);
     ASSERT_EQ(started.value("ok", false), true) << started.dump();
     // The page is up and draws the console once it has had a status event with its strips.
     ASSERT_TRUE(runUntil(

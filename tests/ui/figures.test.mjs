@@ -5,20 +5,12 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { STAGE_SIZES, coreMissing, launchSizedBrowser, saveShot, waitFor } from "./support.mjs";
+import { STAGE_SIZES, coreMissing, saveShot, sizedBrowserForSuite, store, waitFor } from "./support.mjs";
 import { demoParams, startDesktopStage, writeWav } from "./desktop.mjs";
 
 const skip = await coreMissing();
 
-let browser;
-before(async () => {
-  if (!skip) browser = await launchSizedBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-const store = (page, expr) => page.evaluate(`(() => { const s = window.__ruviStore; return ${expr}; })()`);
+const browser = sizedBrowserForSuite(skip);
 
 async function openDesktop(stage, size) {
   const page = await stage.open({ newPage: () => browser.newPage(size) });

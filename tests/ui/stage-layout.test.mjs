@@ -5,7 +5,7 @@
 // strip detail runs in signal order with log frequency controls, typed values and sends.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { coreMissing, launchDevice, nextFrames, saveShot, startStage, waitFor } from "./support.mjs";
+import { coreMissing, launchDevice, nextFrames, saveShot, startStage, store, waitFor } from "./support.mjs";
 import { loadSource } from "../../web/test/load.mjs";
 import { demoSession } from "../../web/tools/demo-session.mjs";
 
@@ -41,8 +41,6 @@ async function open(device) {
   await page.waitForFunction(() => window.__ruviStore.status?.audio?.running === true);
   return page;
 }
-
-const store = (page, expr) => page.evaluate(`(() => { const s = window.__ruviStore; return ${expr}; })()`);
 
 const inside = (b, vw, vh) => b && b.x >= -0.5 && b.y >= -0.5 && b.x + b.width <= vw + 0.5 && b.y + b.height <= vh + 0.5;
 

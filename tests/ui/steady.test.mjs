@@ -7,21 +7,13 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  STAGE_SIZES, coreMissing, lanToken, launchSizedBrowser, saveShot, startRestartableStage, waitFor, withToken,
+  STAGE_SIZES, coreMissing, lanToken, saveShot, sizedBrowserForSuite, startRestartableStage, store, waitFor, withToken,
 } from "./support.mjs";
 import { demoParams, startDesktopStage } from "./desktop.mjs";
 
 const skip = await coreMissing();
 
-let browser;
-before(async () => {
-  if (!skip) browser = await launchSizedBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-const store = (page, expr) => page.evaluate(`(() => { const s = window.__ruviStore; return ${expr}; })()`);
+const browser = sizedBrowserForSuite(skip);
 
 /** Every control in view on the screen shown (and the tabs), by its place in the document. */
 const controls = (page) => page.evaluate(() => {

@@ -5,6 +5,7 @@ import { randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 import { inflateSync } from "node:zlib";
 import { chromium } from "playwright-core";
@@ -33,39 +34,51 @@ function stageArgs({ password, sessionFile, startAudio }) {
   return ["--ui", join(root, "ui"), "--password", password, "--session", sessionFile, "--start-audio", startAudio ? "1" : "0"];
 }
 
-/** Starts the harness; resolves with its process and port once it says it listens. */
+/**
+ * Starts the harness; resolves with its process and port once it says it listens, and what it
+ * has printed so far (output()).
+ */
 async function spawnStage(args) {
   const child = spawn(harnessPath(), args, { stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
+  let out = "";
   child.stderr.on("data", (d) => (stderr += d));
+  child.stdout.on("data", (d) => (out += d));
   const port = await new Promise((resolve, reject) => {
-    let out = "";
     // A ceiling for a harness that never starts; a busy machine only starts it later.
     const timer = setTimeout(() => reject(new Error(`stage did not start: ${stderr}`)), 60000);
-    child.stdout.on("data", (d) => {
-      out += d;
+    const listening = () => {
       const m = /ready (\d+)/.exec(out);
       if (m) {
         clearTimeout(timer);
+        child.stdout.off("data", listening);
         resolve(Number(m[1]));
       }
-    });
+    };
+    child.stdout.on("data", listening);
     child.once("exit", (code) => {
       clearTimeout(timer);
       reject(new Error(`stage exited ${code}: ${stderr}`));
     });
   });
-  return { child, port };
+  return { child, port, output: () => out };
 }
 
 /** Starts the control core and LAN server with a session; resolves once it listens. */
 export async function startStage({ strips = 1, startAudio = true, session } = {}) {
   const { dir, sessionFile, password } = await stageSession({ strips, session });
-  const { child, port } = await spawnStage(stageArgs({ password, sessionFile, startAudio }));
+  const { child, port, output } = await spawnStage(stageArgs({ password, sessionFile, startAudio }));
+  const said = (line) => output().split("\n").filter((l) => l === line).length;
   return {
     port,
     password,
     url: `http://127.0.0.1:${port}/`,
+    /** Sends a signal and, given a line, waits until the harness prints it once more (it acted). */
+    async signal(name, line) {
+      const count = said(line);
+      child.kill(name);
+      if (line) await waitFor(() => said(line) > count, `the stage saying ${line}`);
+    },
     async stop() {
       const done = new Promise((r) => child.once("exit", r));
       child.kill("SIGTERM");
@@ -214,6 +227,24 @@ export async function startRestartableStage({ strips = 1, startAudio = true, ses
       return code;
     },
   };
+}
+
+/** Evaluates expr in the page with s bound to the page's store, and returns its value. */
+export const store = (page, expr) => page.evaluate(`(() => { const s = window.__ruviStore; return ${expr}; })()`);
+
+/**
+ * The suite's sized Chromium (launchSizedBrowser): launched before its tests unless they are
+ * skipped, closed after them. Its newPage serves the tests once they run.
+ */
+export function sizedBrowserForSuite(skip) {
+  let browser;
+  before(async () => {
+    if (!skip) browser = await launchSizedBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  return { newPage: (size) => browser.newPage(size) };
 }
 
 /** Chromium with one fresh context per page, so each page gets its own size and touch. */

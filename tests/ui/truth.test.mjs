@@ -6,12 +6,11 @@
 // audio is stopped (SIGUSR1) and its render callbacks held (SIGUSR2) through the harness.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
-import { randomBytes } from "node:crypto";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { coreMissing, harnessPath, lanToken, launchDevice, nextFrames, root, saveShot, waitFor, withToken } from "./support.mjs";
+import { coreMissing, lanToken, launchDevice, nextFrames, saveShot, startStage, store, waitFor, withToken } from "./support.mjs";
 import { loadSource } from "../../web/test/load.mjs";
 import { demoSession } from "../../web/tools/demo-session.mjs";
 
@@ -25,40 +24,10 @@ const SIZES = [
   { name: "768x1024", width: 768, height: 1024, touch: true },
 ];
 
-/** The harness with a session of its own; its lines ("held", "released") can be awaited. */
-async function launchStage(session, { startAudio = true, args = [] } = {}) {
-  const dir = mkdtempSync(join(tmpdir(), "ruvi-truth-"));
-  const sessionFile = join(dir, "session.json");
-  writeFileSync(sessionFile, JSON.stringify(session));
-  const password = randomBytes(9).toString("hex");
-  const child = spawn(harnessPath(), ["--ui", join(root, "ui"), "--password", password, "--session", sessionFile,
-    "--start-audio", startAudio ? "1" : "0", ...args], { stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  let err = "";
-  child.stdout.on("data", (d) => (out += d));
-  child.stderr.on("data", (d) => (err += d));
-  const port = Number(await waitFor(() => /ready (\d+)/.exec(out)?.[1] ?? (child.exitCode !== null ? Promise.reject(new Error(`stage exited: ${err}`)) : null), "the stage", 60000));
-  const url = `http://127.0.0.1:${port}/`;
-  const token = await lanToken(url, password);
-  let seen = 0;
-  return {
-    url,
-    token,
-    /** Sends a signal and waits for the line the harness prints once it acted on it. */
-    async signal(name, line) {
-      const count = out.split("\n").filter((l) => l === line).length;
-      child.kill(name);
-      if (line) await waitFor(() => out.split("\n").filter((l) => l === line).length > count, `the stage saying ${line}`);
-      seen++;
-    },
-    async stop() {
-      const done = new Promise((r) => child.once("exit", r));
-      child.kill("SIGTERM");
-      const code = await done;
-      rmSync(dir, { recursive: true, force: true });
-      return code;
-    },
-  };
+/** The harness with a session of its own, logged in once; its lines ("held", "released") can be awaited. */
+async function launchStage(session) {
+  const stage = await startStage({ session });
+  return { ...stage, token: await lanToken(stage.url, stage.password) };
 }
 
 async function openPage(stage, size) {
@@ -72,7 +41,6 @@ async function openPage(stage, size) {
   return { page, close: () => device.close() };
 }
 
-const store = (page, expr) => page.evaluate(`(() => { const s = window.__ruviStore; return ${expr}; })()`);
 const text = (page, sel) => page.locator(sel).first().textContent();
 const refusalOn = (page, screen) => text(page, `[data-refusal="${screen}"] [data-refusal-text]`);
 const center = (b) => ({ x: b.x + b.width / 2, y: b.y + b.height / 2 });
