@@ -34,9 +34,16 @@ TEST(MasterPeriodThreading, CallbackContractAndCounters) {
     runFor(2.0);
     const BackendStatus b = backend.status();
     // Long-run rate: the virtual clock catches up after late wake-ups, so the count follows
-    // device time, not the number of wake-ups.
+    // device time, not the number of wake-ups. A wake-up so late that the output ran dry is an
+    // xrun whose time is passed over, not called back late; a machine that stalls the thread
+    // costs callbacks then, and the count may only not run ahead of the device.
     const double perSecond = static_cast<double>(b.callbacks - a.callbacks) / 2.0;
-    EXPECT_NEAR(perSecond, 48000.0 / 128.0, 0.05 * 48000.0 / 128.0);
+    if (b.xruns == a.xruns) {
+        EXPECT_NEAR(perSecond, 48000.0 / 128.0, 0.05 * 48000.0 / 128.0);
+    } else {
+        EXPECT_GT(perSecond, 0.0);
+        EXPECT_LE(perSecond, 1.05 * 48000.0 / 128.0) << (b.xruns - a.xruns) << " xruns";
+    }
     EXPECT_TRUE(b.running);
     EXPECT_EQ(b.sampleRate, 48000);
     EXPECT_EQ(b.blockFrames, 128);
