@@ -114,12 +114,13 @@ bool isVst3Module(const fs::path& path) noexcept {
     }
 }
 
-LoadedModule::LoadedModule(const fs::path& path) {
-    const fs::path file = resolveModuleBinary(path);
-    if (const std::string fault = moduleBinaryFault(file); !fault.empty()) {
-        refuse(path, fault);
+LoadedModule::LoadedModule(const fs::path& binary, FromAcquire) {
+    // The name passed the naming rule as the session gave it; whatever file it leads to must
+    // still read as a module before any of its code runs.
+    if (const std::string fault = moduleBinaryFault(binary); !fault.empty()) {
+        refuse(binary, fault);
     }
-    module_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    module_ = ::dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module_ == nullptr) {
         const char* text = ::dlerror();
         throw std::runtime_error(std::string("Cannot load VST3 module (") +
@@ -184,7 +185,8 @@ void LoadedModule::unload() noexcept {
 }
 
 std::shared_ptr<LoadedModule> acquireModule(const fs::path& modulePath) {
-    const std::string key = resolveModuleBinary(modulePath).string();
+    const fs::path binary = resolveModuleBinary(modulePath);
+    const std::string& key = binary.native();
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
     for (auto it = reg.modules.begin(); it != reg.modules.end();) {
@@ -195,7 +197,7 @@ std::shared_ptr<LoadedModule> acquireModule(const fs::path& modulePath) {
             return live;
         }
     }
-    auto module = std::make_shared<LoadedModule>(key);
+    auto module = std::make_shared<LoadedModule>(binary, LoadedModule::FromAcquire{});
     reg.modules[key] = module;
     return module;
 }

@@ -15,8 +15,15 @@ namespace kestravon::ruvi {
 // mutex). The last shared reference unloads the module on the thread that drops it, without a
 // lock. Instances call the factory only from the UI thread.
 class LoadedModule {
+    struct FromAcquire {
+        explicit FromAcquire() = default;
+    };
+    friend std::shared_ptr<LoadedModule> acquireModule(const std::filesystem::path& modulePath);
+
 public:
-    explicit LoadedModule(const std::filesystem::path& path);
+    // `binary` is what resolveModuleBinary made of a name that passed its naming rule; its file
+    // is checked before it is opened.
+    LoadedModule(const std::filesystem::path& binary, FromAcquire);
     ~LoadedModule();
     LoadedModule(const LoadedModule&) = delete;
     LoadedModule& operator=(const LoadedModule&) = delete;
@@ -38,8 +45,10 @@ private:
 std::vector<std::filesystem::path> vst3SearchFolders();
 
 // A ".vst3" bundle folder becomes its x86_64-linux module file; a ".vst3" file, or the binary in
-// a bundle's Contents/x86_64-linux folder, stays as it is. Throws "VST3 module file does not
-// exist.", a file-system error, or a refusal naming the path when it names no module.
+// a bundle's Contents/x86_64-linux folder, stays as it is; the result is the canonical path of
+// that file. The naming rule reads `path` as given, so a link named as a module may lead to a
+// folder or library of any name. Throws "VST3 module file does not exist.", a file-system error,
+// or a refusal naming the path when it names no module.
 std::filesystem::path resolveModuleBinary(const std::filesystem::path& path);
 
 // Whether acquireModule would try to load `path`: it names a module and its binary is one for

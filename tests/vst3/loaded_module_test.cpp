@@ -166,6 +166,12 @@ TEST(LoadedModule, OnlyModulesForThisMachineAreLoaded) {
     copyPatched(basic, scratch / "executable.vst3", 16, std::string("\x02\x00", 2)); // ET_EXEC
     copyPatched(basic, scratch / "Plain" / "Contents" / "x86_64-linux" / "Plain.so", 0, "");
     std::ofstream(scratch / "text.vst3") << "#!/bin/sh\n";
+    // Links are judged by the name a session gives, and what they lead to by its file.
+    fs::create_symlink(exiting, scratch / "Evil.vst3");
+    fs::create_directories(scratch / "evil-2.0" / "Contents" / "x86_64-linux");
+    fs::create_symlink(exiting, scratch / "evil-2.0" / "Contents" / "x86_64-linux" / "EvilKit.so");
+    fs::create_directory_symlink(scratch / "evil-2.0", scratch / "EvilKit.vst3");
+    fs::create_symlink(basic, scratch / "module-link.so");
 
     struct Case {
         fs::path path;    // what a session names
@@ -187,6 +193,12 @@ TEST(LoadedModule, OnlyModulesForThisMachineAreLoaded) {
          "it is not an ELF shared library"},
         // A plug-in's own binary, but in a folder that is no bundle.
         {scratch / "Plain", scratch / "Plain", "it is not a .vst3 bundle or .vst3 file"},
+        // Named as modules, a file link and a bundle link that lead to the exiting library.
+        {scratch / "Evil.vst3", fs::weakly_canonical(exiting), "it exports no GetPluginFactory"},
+        {scratch / "EvilKit.vst3", fs::weakly_canonical(exiting), "it exports no GetPluginFactory"},
+        // A link to a plug-in's own binary, named as no module.
+        {scratch / "module-link.so", scratch / "module-link.so",
+         "it is not a .vst3 bundle or .vst3 file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());
@@ -200,13 +212,19 @@ TEST(LoadedModule, OnlyModulesForThisMachineAreLoaded) {
         EXPECT_FALSE(fs::exists(marker));
     }
 
-    // The same plug-in named as a single .vst3 file loads.
+    // The same plug-in loads as a single .vst3 file, as a .vst3 link to a library outside any
+    // bundle, and through a bundle link to a versioned folder (as installers lay out ~/.vst3).
     fs::copy_file(basic, scratch / "Single.vst3");
-    EXPECT_TRUE(isVst3Module(scratch / "Single.vst3"));
-    {
+    copyPatched(basic, scratch / "lib" / "libbasic.so", 0, "");
+    fs::create_symlink(scratch / "lib" / "libbasic.so", scratch / "Linked.vst3");
+    copyPatched(basic, scratch / "basic-1.2" / "Contents" / "x86_64-linux" / "Versioned.so", 0, "");
+    fs::create_directory_symlink(scratch / "basic-1.2", scratch / "Versioned.vst3");
+    for (const char* name : {"Single.vst3", "Linked.vst3", "Versioned.vst3"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(isVst3Module(scratch / name));
         Vst3Effect effect;
         std::string error;
-        EXPECT_TRUE(openBasic(effect, (scratch / "Single.vst3").string(), error)) << error;
+        EXPECT_TRUE(openBasic(effect, (scratch / name).string(), error)) << error;
     }
     ::unsetenv("RUVI_EXIT_ON_LOAD_MARKER");
     fs::remove_all(scratch);
