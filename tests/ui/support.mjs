@@ -30,8 +30,14 @@ async function stageSession({ strips, session }) {
   return { dir, sessionFile, password: randomBytes(9).toString("hex") };
 }
 
-function stageArgs({ password, sessionFile, startAudio }) {
-  return ["--ui", join(root, "ui"), "--password", password, "--session", sessionFile, "--start-audio", startAudio ? "1" : "0"];
+function stageArgs({ password, sessionFile, startAudio, args = [] }) {
+  return ["--ui", join(root, "ui"), "--password", password, "--session", sessionFile, "--start-audio", startAudio ? "1" : "0", ...args];
+}
+
+/** Throws on an option a stage starter does not know, so that none is dropped without a word. */
+function knownOptions(starter, given, known) {
+  const unknown = Object.keys(given).filter((k) => !known.includes(k));
+  if (unknown.length) throw new Error(`${starter}: unknown option ${unknown.join(", ")} (it takes ${known.join(", ")})`);
 }
 
 /**
@@ -64,10 +70,15 @@ async function spawnStage(args) {
   return { child, port, output: () => out };
 }
 
-/** Starts the control core and LAN server with a session; resolves once it listens. */
-export async function startStage({ strips = 1, startAudio = true, session } = {}) {
+/**
+ * Starts the control core and LAN server with a session; resolves once it listens. `args` go to
+ * the harness as they are (["--file-size-limit", "1048576"]).
+ */
+export async function startStage(options = {}) {
+  knownOptions("startStage", options, ["strips", "startAudio", "session", "args"]);
+  const { strips = 1, startAudio = true, session, args = [] } = options;
   const { dir, sessionFile, password } = await stageSession({ strips, session });
-  const { child, port, output } = await spawnStage(stageArgs({ password, sessionFile, startAudio }));
+  const { child, port, output } = await spawnStage(stageArgs({ password, sessionFile, startAudio, args }));
   const said = (line) => output().split("\n").filter((l) => l === line).length;
   return {
     port,
@@ -188,7 +199,9 @@ export async function coreMissing() {
  * thaw, kill, and start again on the same port with the same password, as a program restarted
  * on the stage computer comes back.
  */
-export async function startRestartableStage({ strips = 1, startAudio = true, session } = {}) {
+export async function startRestartableStage(options = {}) {
+  knownOptions("startRestartableStage", options, ["strips", "startAudio", "session"]);
+  const { strips = 1, startAudio = true, session } = options;
   const { dir, sessionFile, password } = await stageSession({ strips, session });
   let child = null;
   let port = 0;

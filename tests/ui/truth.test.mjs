@@ -7,7 +7,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { coreMissing, lanToken, launchDevice, nextFrames, saveShot, startStage, store, waitFor, withToken } from "./support.mjs";
@@ -24,9 +24,12 @@ const SIZES = [
   { name: "768x1024", width: 768, height: 1024, touch: true },
 ];
 
-/** The harness with a session of its own, logged in once; its lines ("held", "released") can be awaited. */
-async function launchStage(session) {
-  const stage = await startStage({ session });
+/**
+ * The harness with a session of its own and startStage's other options (its args), logged in
+ * once; its lines ("held", "released") can be awaited.
+ */
+async function launchStage(session, options = {}) {
+  const stage = await startStage({ ...options, session });
   return { ...stage, token: await lanToken(stage.url, stage.password) };
 }
 
@@ -375,13 +378,24 @@ describe("recording: what cannot be recorded raw is said at ARM, and a failed ta
     // A 1 MiB disk: the tone strip's track fills it in under three seconds. Without the right to
     // mount one, the harness limits its file size instead, which fails the writes the same way.
     const folder = mkdtempSync(join(tmpdir(), "ruvi-full-disk-"));
+    const LIMIT = 1 << 20;
     const mounted = process.getuid?.() === 0 && spawnSync("mount", ["-t", "tmpfs", "-o", "size=1m", "tmpfs", folder]).status === 0;
     const reason = mounted ? "the disk is full" : "a track file reached the largest size allowed";
     const stage = await launchStage(session(1, (ui) => {
       ui.recorder.directory = folder;
       ui.channels[0].arm = true;
-    }), { args: mounted ? [] : ["--file-size-limit", String(1 << 20)] });
+    }), { args: mounted ? [] : ["--file-size-limit", String(LIMIT)] });
     const { page, close } = await openPage(stage, SIZES[2]);
+    // Neither bound lets a file grow past LIMIT: one that did while the take still records means
+    // the bound is not in force, and the take would never fail.
+    const unbounded = async () => {
+      const rec = await store(page, "s.status.recording");
+      if (rec.state !== "recording" || !rec.takeDirectory) return;
+      for (const f of readdirSync(rec.takeDirectory)) {
+        const size = statSync(join(rec.takeDirectory, f)).size;
+        if (size > LIMIT) throw new Error(`${f} holds ${size} bytes, past the ${LIMIT} the ${mounted ? "small disk" : "harness's file-size limit"} allows, and the take still records: the bound is not in force`);
+      }
+    };
     try {
       await page.waitForFunction(() => window.__ruviStore.status.audio.running === true);
       await page.click('[data-tab="recording"]');
@@ -392,10 +406,12 @@ describe("recording: what cannot be recorded raw is said at ARM, and a failed ta
       }));
       const placed = await below();
       await page.click('[data-action="startRecording"]');
-      await page.waitForFunction(() => window.__ruviStore.status.recording.state === "recording", null, { timeout: 15000 });
+      await page.waitForFunction(() => window.__ruviStore.status.recording.state === "recording");
       const said = await waitFor(async () => {
         const t = await text(page, "[data-take-failure]");
-        return t.startsWith("Take stopped") ? t : null;
+        if (t.startsWith("Take stopped")) return t;
+        await unbounded();
+        return null;
       }, "the failure on the Recording screen");
       const rec = await waitFor(() => store(page, 's.status.recording.state === "failed" ? s.status.recording : null'), "the failed state");
       const folderName = rec.takeDirectory.split("/").pop();

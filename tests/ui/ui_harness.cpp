@@ -344,7 +344,15 @@ int main(int argc, char** argv) {
                 std::cerr << "cannot limit the file size\n";
                 return 2;
             }
+        } else {
+            // A test that means an option the harness does not know must not run without it.
+            std::cerr << "unknown option " << key << "\n";
+            return 2;
         }
+    }
+    if (argc % 2 == 0) {
+        std::cerr << "option " << argv[argc - 1] << " has no value\n";
+        return 2;
     }
     if (uiDir.empty() || password.empty()) {
         std::cerr
