@@ -1358,13 +1358,14 @@
     2: "the take's folder is gone",
     13: "the program may not write to the recording folder"
   };
+  var FILES_GONE = "the take's files were removed or replaced on disk";
   function takeFailureReason(error) {
     const sys = /\(system error (\d+)\)/.exec(error);
     if (sys) {
       const known = SYSTEM_ERRORS[Number(sys[1])];
       if (known) return known;
     }
-    if (/removed|replaced/i.test(error)) return "the take's files were removed or replaced on disk";
+    if (/removed|replaced/i.test(error)) return FILES_GONE;
     if (/queue overrun/i.test(error)) return "the disk could not keep up and the recording queue overflowed";
     if (/stall/i.test(error)) return "the disk writer stalled";
     if (/source stopped|source lost/i.test(error)) return "the audio source stopped";
@@ -1372,18 +1373,32 @@
     if (/Invalid raw source block/i.test(error)) return "the audio source sent a block the recorder cannot take";
     return error ? `the recorder failed (${error})` : "the recorder failed";
   }
+  var FOLDER_GONE = /take folder is gone from disk/;
   function takeFailure(rec) {
+    var _a;
     if (!rec || typeof rec !== "object") return null;
     const error = typeof rec.error === "string" ? rec.error : "";
+    const healthError = typeof ((_a = rec.captureHealth) == null ? void 0 : _a.error) === "string" ? rec.captureHealth.error : "";
+    const folderGone = FOLDER_GONE.test(healthError) || FOLDER_GONE.test(error);
     const writerFault = error !== "" && !/^Audio /.test(error);
-    if (rec.state !== "failed" && !(rec.state === "finalizing" && rec.incomplete === true && writerFault)) return null;
+    const failed = rec.state === "failed" || rec.state === "finalizing" && rec.incomplete === true && writerFault || // Stopped before the writer saw it: the folder went with the take all the same.
+    rec.state === "complete" && folderGone;
+    if (!failed) return null;
     const rate = Number(rec.sampleRate) > 0 ? Number(rec.sampleRate) : 0;
     const frames = Number(rec.committedFrames) || 0;
-    const keptSeconds = rate ? frames / rate : 0;
     const path = typeof rec.takeDirectory === "string" ? rec.takeDirectory : "";
     const folder = path.replace(/[\\/]+$/, "").split(/[\\/]/).pop() ?? "";
     const reason = takeFailureReason(error);
-    const kept = frames > 0 && rate ? `${keptSeconds.toFixed(1)} s kept${folder ? ` in ${folder}` : ""}` : `Nothing was kept${folder ? ` (${folder})` : ""}`;
+    if (folderGone || reason === SYSTEM_ERRORS[2]) {
+      const what = `the take's folder${folder ? ` ${folder}` : ""} is gone from disk`;
+      return { reason: what, text: `Take stopped: ${what}. Nothing was kept.`, keptSeconds: 0, folder };
+    }
+    const keptSeconds = rate ? frames / rate : 0;
+    const secs = `${keptSeconds.toFixed(1)} s`;
+    if (frames > 0 && rate && reason === FILES_GONE) {
+      return { reason, text: `Take stopped: ${reason}. ${secs} had been written to ${folder || "the take"}; what is there now cannot be vouched for.`, keptSeconds: 0, folder };
+    }
+    const kept = frames > 0 && rate ? `${secs} kept${folder ? ` in ${folder}` : ""}` : `Nothing was kept${folder ? ` (${folder})` : ""}`;
     return { reason, text: `Take stopped: ${reason}. ${kept}.`, keptSeconds, folder };
   }
 

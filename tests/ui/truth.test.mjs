@@ -7,7 +7,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
+import { mkdtempSync, readdirSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { coreMissing, lanToken, launchDevice, nextFrames, saveShot, startStage, store, waitFor, withToken } from "./support.mjs";
@@ -426,6 +426,71 @@ describe("recording: what cannot be recorded raw is said at ARM, and a failed ta
       await close();
       assert.equal(await stage.stop(), 0);
       if (mounted) spawnSync("umount", [folder]);
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+
+  test("a take whose folder goes says nothing was kept, one whose file is replaced vouches for nothing on disk, and the next take clears it", async () => {
+    const folder = mkdtempSync(join(tmpdir(), "ruvi-takes-"));
+    const stage = await launchStage(session(1, (ui) => {
+      ui.recorder.directory = folder;
+      ui.channels[0].arm = true;
+    }));
+    const { page, close } = await openPage(stage, SIZES[2]);
+    try {
+      await page.waitForFunction(() => window.__ruviStore.status.audio.running === true);
+      await page.click('[data-tab="recording"]');
+      const failure = () => text(page, "[data-take-failure]");
+      const topCell = () => text(page, '[data-top="recording"]');
+      const below = () => page.$$eval('[data-screen="recording"] :is(input, select, button)', (els) => els.map((e) => {
+        const b = e.getBoundingClientRect();
+        return `${e.getAttribute("aria-label") ?? e.dataset.action}@${Math.round(b.x)},${Math.round(b.y)}`;
+      }));
+      const placed = await below();
+      /** Records until a commit is on disk; resolves with the take's folder. */
+      const record = async () => {
+        await waitFor(() => store(page, "s.status.recording.active === false && s.status.controlJob.busy !== true"), "the recorder free");
+        await page.click('[data-action="startRecording"]');
+        const rec = await waitFor(() => store(page, 's.status.recording.state === "recording" && s.status.recording.committedFrames > 0 ? s.status.recording : null'), "a commit of the take");
+        return rec.takeDirectory;
+      };
+      // [what happens to the take's files, what the page says once the take has ended, its screenshot]
+      const cases = [
+        ["its folder removed", (dir) => rmSync(dir, { recursive: true, force: true }),
+          (name) => `Take stopped: the take's folder ${name} is gone from disk. Nothing was kept.`, "truth-take-folder-gone-768x1024"],
+        ["its track file replaced by another of the same name", (dir) => {
+          const track = readdirSync(dir).find((f) => f.endsWith(".wav"));
+          writeFileSync(join(dir, `${track}.new`), "not the take");
+          renameSync(join(dir, `${track}.new`), join(dir, track));
+        }, (name, seconds) => `Take stopped: the take's files were removed or replaced on disk. ${seconds} s had been written to ${name}; what is there now cannot be vouched for.`, "truth-take-replaced-768x1024"],
+      ];
+      let last = "";
+      for (const [what, fault, says, shot] of cases) {
+        const dir = await record();
+        if (last) {
+          // The next take has started: the last one's failure is said no more.
+          assert.equal(await failure(), "", `${what}: the Recording screen no longer says "${last}"`);
+          assert.equal(await topCell(), "recording", `${what}: the top bar says the take records`);
+          await saveShot(page, "truth-next-take-768x1024");
+        }
+        fault(dir);
+        const rec = await waitFor(() => store(page, 's.status.recording.state === "failed" && !s.status.recording.active ? s.status.recording : null'), `${what}: the take failed and ended`);
+        const expected = says(dir.split("/").pop(), (rec.committedFrames / rec.sampleRate).toFixed(1));
+        await waitFor(async () => (await failure()) === expected, `${what}: "${expected}" (says "${await failure()}")`);
+        assert.equal(await topCell(), expected, `${what}: the top bar's recorder cell says the same`);
+        assert.deepEqual(await below(), placed, `${what}: no control moved`);
+        await saveShot(page, shot);
+        last = expected;
+      }
+      // A take that ends well after one that failed says nothing of the failure.
+      await record();
+      assert.equal(await failure(), "");
+      await page.click('[data-action="stopRecording"]');
+      await waitFor(() => store(page, 's.status.recording.state === "complete"'), "the take complete");
+      assert.equal(await failure(), "");
+    } finally {
+      await close();
+      assert.equal(await stage.stop(), 0);
       rmSync(folder, { recursive: true, force: true });
     }
   });

@@ -121,6 +121,8 @@ const SYSTEM_ERRORS: Record<number, string> = {
   13: "the program may not write to the recording folder",
 };
 
+const FILES_GONE = "the take's files were removed or replaced on disk";
+
 /** Why a take stopped, in plain words, from the recorder's own error text. */
 export function takeFailureReason(error: string): string {
   const sys = /\(system error (\d+)\)/.exec(error);
@@ -128,7 +130,7 @@ export function takeFailureReason(error: string): string {
     const known = SYSTEM_ERRORS[Number(sys[1])];
     if (known) return known;
   }
-  if (/removed|replaced/i.test(error)) return "the take's files were removed or replaced on disk";
+  if (/removed|replaced/i.test(error)) return FILES_GONE;
   if (/queue overrun/i.test(error)) return "the disk could not keep up and the recording queue overflowed";
   if (/stall/i.test(error)) return "the disk writer stalled";
   if (/source stopped|source lost/i.test(error)) return "the audio source stopped";
@@ -137,22 +139,41 @@ export function takeFailureReason(error: string): string {
   return error ? `the recorder failed (${error})` : "the recorder failed";
 }
 
+/** The capture health's end record when the take's folder itself is gone from disk. */
+const FOLDER_GONE = /take folder is gone from disk/;
+
 /**
  * The recorder's state as the engineer must hear it when a take failed: "Take stopped: the disk
- * is full. 5.0 s kept in Take-…". Null while no take has failed (a later take clears it).
+ * is full. 5.0 s kept in Take-…". Null while no take has failed (a later take clears it). Audio is
+ * said to be kept only in files that still stand: a take whose folder is gone kept nothing, and
+ * one whose files were removed or replaced had its seconds written to files no longer vouched for.
  */
 export function takeFailure(rec: any): { reason: string; text: string; keptSeconds: number; folder: string } | null {
   if (!rec || typeof rec !== "object") return null;
   const error = typeof rec.error === "string" ? rec.error : "";
+  const healthError = typeof rec.captureHealth?.error === "string" ? rec.captureHealth.error : "";
+  const folderGone = FOLDER_GONE.test(healthError) || FOLDER_GONE.test(error);
   // Finalising after a writer fault is the failure on its way to "failed": said at once.
   const writerFault = error !== "" && !/^Audio /.test(error);
-  if (rec.state !== "failed" && !(rec.state === "finalizing" && rec.incomplete === true && writerFault)) return null;
+  const failed = rec.state === "failed" || (rec.state === "finalizing" && rec.incomplete === true && writerFault) ||
+    // Stopped before the writer saw it: the folder went with the take all the same.
+    (rec.state === "complete" && folderGone);
+  if (!failed) return null;
   const rate = Number(rec.sampleRate) > 0 ? Number(rec.sampleRate) : 0;
   const frames = Number(rec.committedFrames) || 0;
-  const keptSeconds = rate ? frames / rate : 0;
   const path = typeof rec.takeDirectory === "string" ? rec.takeDirectory : "";
   const folder = path.replace(/[\\/]+$/, "").split(/[\\/]/).pop() ?? "";
   const reason = takeFailureReason(error);
-  const kept = frames > 0 && rate ? `${keptSeconds.toFixed(1)} s kept${folder ? ` in ${folder}` : ""}` : `Nothing was kept${folder ? ` (${folder})` : ""}`;
+  if (folderGone || reason === SYSTEM_ERRORS[2]) {
+    const what = `the take's folder${folder ? ` ${folder}` : ""} is gone from disk`;
+    return { reason: what, text: `Take stopped: ${what}. Nothing was kept.`, keptSeconds: 0, folder };
+  }
+  const keptSeconds = rate ? frames / rate : 0;
+  const secs = `${keptSeconds.toFixed(1)} s`;
+  if (frames > 0 && rate && reason === FILES_GONE) {
+    // The files at the take's paths are not the ones written: what was written cannot be vouched for.
+    return { reason, text: `Take stopped: ${reason}. ${secs} had been written to ${folder || "the take"}; what is there now cannot be vouched for.`, keptSeconds: 0, folder };
+  }
+  const kept = frames > 0 && rate ? `${secs} kept${folder ? ` in ${folder}` : ""}` : `Nothing was kept${folder ? ` (${folder})` : ""}`;
   return { reason, text: `Take stopped: ${reason}. ${kept}.`, keptSeconds, folder };
 }

@@ -1,22 +1,48 @@
 // What the page says about refused changes and failed takes, without a browser.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { loadSource } from "./load.mjs";
 
 const U = await loadSource("units");
 const R = await loadSource("rules");
 const S = await loadSource("store");
 
+const root = new URL("../../", import.meta.url);
+
+/** A text constant of the core, read from its header, so that the cases use the core's own words. */
+function coreText(header, name) {
+  const m = new RegExp(`${name}(?:\\[\\])?\\s*=\\s*"([^"]+)"`).exec(readFileSync(new URL(header, root), "utf8"));
+  if (!m) throw new Error(`${name} not found in ${header}`);
+  return m[1];
+}
+
 test("a failed take is said in plain words with what was kept, and nothing else counts as failed", () => {
   const take = "/takes/Take-20261211-180102-123-4567";
   const rec = (over) => ({ state: "failed", error: "", committedFrames: 240000, sampleRate: 48000, takeDirectory: take, incomplete: true, ...over });
+  // The writer's failure when a take's files are not the ones it writes, and the capture health's
+  // end record when the take's folder itself is gone.
+  const filesGone = coreText("media/raw_recorder.h", "kTakeFilesGoneText");
+  const folderGone = coreText("app/capture_health.h", "kCaptureHealthFolderGoneText");
+  const health = (error) => ({ captureHealth: { captureIssue: true, error } });
+  const notVouched = "Take stopped: the take's files were removed or replaced on disk. 5.0 s had been written to Take-20261211-180102-123-4567; what is there now cannot be vouched for.";
+  const nothingKept = "Take stopped: the take's folder Take-20261211-180102-123-4567 is gone from disk. Nothing was kept.";
   // [recording member, what the page says (null: no failure)]
   const cases = [
     [rec({ error: "Recording write failed (system error 28)" }), "Take stopped: the disk is full. 5.0 s kept in Take-20261211-180102-123-4567."],
     [rec({ error: "Recording flush failed (system error 122)" }), "Take stopped: the disk quota is used up. 5.0 s kept in Take-20261211-180102-123-4567."],
     [rec({ error: "Recording write failed (system error 27)" }), "Take stopped: a track file reached the largest size allowed. 5.0 s kept in Take-20261211-180102-123-4567."],
     [rec({ error: "Recording queue overrun; take incomplete and capture stopped" }), "Take stopped: the disk could not keep up and the recording queue overflowed. 5.0 s kept in Take-20261211-180102-123-4567."],
-    [rec({ error: "The take's files were removed or replaced on disk" }), "Take stopped: the take's files were removed or replaced on disk. 5.0 s kept in Take-20261211-180102-123-4567."],
+    // Files removed or replaced: nothing on disk is vouched for, while the folder is not known
+    // gone (the stop still runs) and once it is known to stand; once it is known gone, nothing was kept.
+    [rec({ error: filesGone }), notVouched],
+    [rec({ state: "finalizing", error: filesGone }), notVouched],
+    [rec({ error: filesGone, ...health("") }), notVouched],
+    [rec({ error: filesGone, ...health(folderGone) }), nothingKept],
+    [rec({ committedFrames: 0, error: filesGone }), "Take stopped: the take's files were removed or replaced on disk. Nothing was kept (Take-20261211-180102-123-4567)."],
+    [rec({ error: "Recording write failed (system error 2)" }), nothingKept],
+    // Stopped before the writer saw its folder go: complete, and still nothing was kept.
+    [rec({ state: "complete", error: folderGone, incomplete: true, ...health(folderGone) }), nothingKept],
     // Still finalising, the writer's fault is known already: said at once.
     [rec({ state: "finalizing", error: "Recording disk writer/preparation failed" }), "Take stopped: writing to the disk failed. 5.0 s kept in Take-20261211-180102-123-4567."],
     [rec({ committedFrames: 0, error: "Cannot open recording file (system error 13)" }), "Take stopped: the program may not write to the recording folder. Nothing was kept (Take-20261211-180102-123-4567)."],
@@ -25,6 +51,7 @@ test("a failed take is said in plain words with what was kept, and nothing else 
     [rec({ state: "finalizing", error: "", incomplete: false }), null],
     [rec({ state: "finalizing", error: "Audio acquisition reported missing frames or xruns; raw files are retained" }), null],
     [rec({ state: "complete", error: "" }), null],
+    [rec({ state: "complete", error: "Could not save capture-health.json; audio files retained", ...health("Could not save capture-health.json; audio files retained") }), null],
     [rec({ state: "recording", error: "" }), null],
     [undefined, null],
   ];
