@@ -2814,6 +2814,7 @@
       __publicField(this, "loopStart");
       __publicField(this, "loopEnd");
       __publicField(this, "loopOn");
+      __publicField(this, "loopNote");
       __publicField(this, "loadBtn");
       __publicField(this, "playBtn");
       __publicField(this, "lock");
@@ -2835,12 +2836,14 @@
       this.loopEnd = h("input", { type: "number", min: 0, step: 1e-3, value: 0, "aria-label": "Loop end (seconds)" });
       const loopOn = h("input", { type: "checkbox", "aria-label": "Loop" });
       this.loopOn = loopOn;
+      this.loopNote = h("p", { class: "loop-note", id: "loop-note", role: "status", "data-loop-note": "" });
       const toFrames = (input) => {
         var _a, _b;
         return Math.max(0, Math.round((Number(input.value) || 0) * (Number((_b = (_a = this.store.status) == null ? void 0 : _a.playback) == null ? void 0 : _b.sampleRate) || 0)));
       };
       const sendLoop = () => {
         this.typed.clear();
+        this.markTyped();
         void this.store.call("setPlaybackLoop", { enabled: loopOn.checked, startFrame: toFrames(this.loopStart), endFrame: toFrames(this.loopEnd) }).then((r) => {
           if (r.ok) return;
           const pb = held();
@@ -2852,7 +2855,11 @@
       };
       loopOn.addEventListener("change", sendLoop);
       for (const bound of [this.loopStart, this.loopEnd]) {
-        bound.addEventListener("input", () => this.typed.add(bound));
+        bound.setAttribute("aria-describedby", "loop-note");
+        bound.addEventListener("input", () => {
+          this.typed.add(bound);
+          this.markTyped();
+        });
         bound.addEventListener("change", () => loopOn.checked && sendLoop());
       }
       const btn = (label, method, params = {}, local = false, cls = "") => {
@@ -2879,11 +2886,20 @@
         localReason(lan),
         h("div", { class: "form-row" }, h("label", { class: "wide" }, "Position ", this.seek)),
         h("div", { class: "form-row" }, h("label", { class: "check" }, loopOn, " Loop"), h("label", {}, "from ", this.loopStart, " s"), h("label", {}, "to ", this.loopEnd, " s")),
+        this.loopNote,
         h("h3", { text: "Files" }),
         h("table", { class: "grid" }, h("thead", {}, h("tr", {}, ...["Id", "File", "Channels", "First lane", "Sample rate", "Length"].map((t) => h("th", { text: t })))), this.files),
         h("h3", { text: "Transport" }),
         this.table.el
       );
+    }
+    /** Marks the loop bounds typed and not yet sent, and says what sends them. */
+    markTyped() {
+      for (const bound of [this.loopStart, this.loopEnd]) {
+        if (this.typed.has(bound)) bound.dataset.unsent = "1";
+        else delete bound.dataset.unsent;
+      }
+      setText(this.loopNote, this.typed.size === 0 ? "" : this.loopOn.checked ? "Not applied until Enter." : "Not applied until Loop is on.");
     }
     update() {
       const st = this.store.status;
@@ -2908,6 +2924,7 @@
         if (document.activeElement !== bound && !this.typed.has(bound)) bound.value = framesToSeconds(frames, rate);
       }
       if (document.activeElement !== this.loopOn) this.loopOn.checked = pb.looping === true;
+      this.markTyped();
       const job = st.controlJob ?? {};
       this.progress.value = job.busy && job.method === "loadPlayback" ? Number(job.phaseProgress) || 0 : 0;
       const max = String(Math.max(1, pb.durationFrames ?? 1));
@@ -2918,6 +2935,7 @@
       if (key !== this.filesKey) {
         this.filesKey = key;
         this.typed.clear();
+        this.markTyped();
         this.files.replaceChildren(...files.map((f) => {
           const { id, path, name, channels, firstLane, sampleRate, originalFrames } = f ?? {};
           const seconds = typeof originalFrames === "number" && sampleRate > 0 ? originalFrames / sampleRate : void 0;

@@ -69,16 +69,36 @@ describe("playback figures", { skip }, () => {
       assert.equal(Number(await page.inputValue('input[aria-label="Loop start (seconds)"]')), pb.loopStartFrame / pb.sampleRate);
 
       // A loop typed in seconds reaches the stage computer in frames at the playback rate.
-      // Bounds typed with the loop off stay as typed while states arrive, until the Loop box sends them.
-      await page.fill('input[aria-label="Loop start (seconds)"]', "2");
-      await page.fill('input[aria-label="Loop end (seconds)"]', "4.5");
+      // Bounds typed with the loop off stay as typed while states arrive, until the Loop box sends
+      // them, and are marked as not applied meanwhile; saying so moves no control.
+      const bounds = ['input[aria-label="Loop start (seconds)"]', 'input[aria-label="Loop end (seconds)"]'];
+      const note = page.locator("[data-loop-note]");
+      const unsent = () => Promise.all(bounds.map((b) => page.getAttribute(b, "data-unsent")));
+      const placed = () => page.$$eval('[data-screen="playback"] :is(input, select, button)', (els) => els.map((e) => {
+        const b = e.getBoundingClientRect();
+        return `${e.getAttribute("aria-label") ?? e.dataset.action}@${Math.round(b.x)},${Math.round(b.y)}`;
+      }));
+      const where = await placed();
+      assert.equal(await note.textContent(), "");
+      assert.deepEqual(await unsent(), [null, null], "the held bounds are not marked");
+      await page.fill(bounds[0], "2");
+      await page.fill(bounds[1], "4.5");
       await page.focus('input[aria-label="Position"]');
       const seen = await store(page, "s.stateCount");
       await waitFor(() => store(page, `s.stateCount > ${seen + 2}`), "a few more states");
-      assert.equal(await page.inputValue('input[aria-label="Loop start (seconds)"]'), "2");
+      assert.equal(await page.inputValue(bounds[0]), "2");
+      assert.equal(await page.inputValue(bounds[1]), "4.5");
+      assert.equal(await note.textContent(), "Not applied until Loop is on.");
+      assert.ok(await note.isVisible());
+      assert.deepEqual(await unsent(), ["1", "1"], "both typed bounds are marked as not sent");
+      assert.deepEqual(await placed(), where, "no control moved");
+      await saveShot(page, `figures-loop-unsent-${size.name}`);
       await page.check('input[aria-label="Loop"]');
       await waitFor(() => store(page, "s.status.playback.looping === true && s.status.playback.loopStartFrame === 96000 && s.status.playback.loopEndFrame === 216000"),
         "the loop from 2 s to 4.5 s");
+      // Sent: what the fields show is what the stage computer holds.
+      assert.equal(await note.textContent(), "");
+      assert.deepEqual(await unsent(), [null, null]);
       await page.uncheck('input[aria-label="Loop"]');
       await waitFor(() => store(page, "s.status.playback.looping === false"), "the loop off");
       await saveShot(page, `figures-playback-${size.name}`);

@@ -66,6 +66,7 @@ export class PlaybackScreen {
   private readonly loopStart: HTMLInputElement;
   private readonly loopEnd: HTMLInputElement;
   private readonly loopOn: HTMLInputElement;
+  private readonly loopNote: HTMLElement;
   private readonly loadBtn: HTMLButtonElement;
   private readonly playBtn: HTMLButtonElement;
   private readonly lock: HTMLElement;
@@ -88,10 +89,14 @@ export class PlaybackScreen {
     this.loopEnd = h("input", { type: "number", min: 0, step: 0.001, value: 0, "aria-label": "Loop end (seconds)" });
     const loopOn = h("input", { type: "checkbox", "aria-label": "Loop" });
     this.loopOn = loopOn;
+    // Bounds typed and not yet sent say so, so that they never pass for what the stage computer
+    // holds; the line keeps its place when empty, so that saying it moves nothing.
+    this.loopNote = h("p", { class: "loop-note", id: "loop-note", role: "status", "data-loop-note": "" });
     const toFrames = (input: HTMLInputElement) => Math.max(0, Math.round((Number(input.value) || 0) * (Number(this.store.status?.playback?.sampleRate) || 0)));
     const sendLoop = () => {
       // Typed bounds are the engineer's until sent; from then on the fields show what is held.
       this.typed.clear();
+      this.markTyped();
       void this.store.call("setPlaybackLoop", { enabled: loopOn.checked, startFrame: toFrames(this.loopStart), endFrame: toFrames(this.loopEnd) }).then((r) => {
         if (r.ok) return;
         const pb = held();
@@ -103,7 +108,11 @@ export class PlaybackScreen {
     };
     loopOn.addEventListener("change", sendLoop);
     for (const bound of [this.loopStart, this.loopEnd]) {
-      bound.addEventListener("input", () => this.typed.add(bound));
+      bound.setAttribute("aria-describedby", "loop-note");
+      bound.addEventListener("input", () => {
+        this.typed.add(bound);
+        this.markTyped();
+      });
       bound.addEventListener("change", () => loopOn.checked && sendLoop());
     }
     const btn = (label: string, method: string, params: object = {}, local = false, cls = "") => {
@@ -126,9 +135,19 @@ export class PlaybackScreen {
       localReason(lan),
       h("div", { class: "form-row" }, h("label", { class: "wide" }, "Position ", this.seek)),
       h("div", { class: "form-row" }, h("label", { class: "check" }, loopOn, " Loop"), h("label", {}, "from ", this.loopStart, " s"), h("label", {}, "to ", this.loopEnd, " s")),
+      this.loopNote,
       h("h3", { text: "Files" }),
       h("table", { class: "grid" }, h("thead", {}, h("tr", {}, ...["Id", "File", "Channels", "First lane", "Sample rate", "Length"].map((t) => h("th", { text: t })))), this.files),
       h("h3", { text: "Transport" }), this.table.el);
+  }
+
+  /** Marks the loop bounds typed and not yet sent, and says what sends them. */
+  private markTyped(): void {
+    for (const bound of [this.loopStart, this.loopEnd]) {
+      if (this.typed.has(bound)) bound.dataset.unsent = "1";
+      else delete bound.dataset.unsent;
+    }
+    setText(this.loopNote, this.typed.size === 0 ? "" : this.loopOn.checked ? "Not applied until Enter." : "Not applied until Loop is on.");
   }
 
   update(): void {
@@ -156,6 +175,7 @@ export class PlaybackScreen {
       if (document.activeElement !== bound && !this.typed.has(bound)) bound.value = framesToSeconds(frames, rate);
     }
     if (document.activeElement !== this.loopOn) this.loopOn.checked = pb.looping === true;
+    this.markTyped();
     const job = st.controlJob ?? {};
     this.progress.value = job.busy && job.method === "loadPlayback" ? Number(job.phaseProgress) || 0 : 0;
     const max = String(Math.max(1, pb.durationFrames ?? 1));
@@ -166,6 +186,7 @@ export class PlaybackScreen {
     if (key !== this.filesKey) {
       this.filesKey = key;
       this.typed.clear(); // other files: bounds typed for the old ones mean nothing now
+      this.markTyped();
       this.files.replaceChildren(...files.map((f) => {
         const { id, path, name, channels, firstLane, sampleRate, originalFrames } = f ?? {};
         // The file's own length: its frames at its own rate.
