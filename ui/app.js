@@ -3085,6 +3085,10 @@
       __publicField(this, "lock");
       __publicField(this, "lockText", "");
       __publicField(this, "plugins", []);
+      /** The outcome line's text and time, and the revision it speaks of (-1: of none). */
+      __publicField(this, "outcome", null);
+      /** The last background job whose end this screen has seen (-1: none); null before the first state. */
+      __publicField(this, "lastJob", null);
       const lan = store.lan;
       this.list = h("div", { class: "draft" });
       this.result = h("p", { class: "result", "data-result": "session" });
@@ -3127,24 +3131,50 @@
         this.result,
         this.list
       );
+      store.subscribe(() => this.watch());
     }
-    /** The outcome of the last action, with its time: it replaces whatever the line said before. */
-    say(text) {
+    /**
+     * The outcome of the last action, with its time: it replaces whatever the line said before.
+     * `revision` is the session's revision the outcome speaks of, when it speaks of one.
+     */
+    say(text, revision = -1) {
       const now = /* @__PURE__ */ new Date();
       const at = [now.getHours(), now.getMinutes(), now.getSeconds()].map((n) => String(n).padStart(2, "0")).join(":");
+      this.outcome = { text, at, revision };
       setText(this.result, `${text} (${at})`);
     }
+    /**
+     * Keeps the outcome line true when what it speaks of moves on elsewhere: a session the stage
+     * computer opened replaces it (the LAN page sends no open of its own), and a line about a
+     * revision the session has since left says so.
+     */
+    watch() {
+      const st = this.store.status;
+      if (!st) return;
+      const job = st.controlJob ?? {};
+      const ended = job.busy !== true && typeof job.jobId === "number" ? job.jobId : -1;
+      if (this.lastJob === null || ended < this.lastJob) {
+        this.lastJob = ended;
+      } else if (ended > this.lastJob) {
+        this.lastJob = ended;
+        if (this.store.lan && job.method === "loadSession") {
+          if (job.ok === true) this.say(`The stage computer opened ${opened(this.store.ui, st, this.store.revision)}`, this.store.revision);
+          else this.say(`The stage computer could not open a session: ${String(job.error ?? "")}`);
+        }
+      }
+      const o = this.outcome;
+      if (o && o.revision >= 0 && this.store.revision > o.revision) setText(this.result, `${o.text} (${o.at}); the session has changed since.`);
+    }
     async open() {
-      var _a, _b, _c, _d, _e, _f, _g;
+      var _a, _b, _c, _d, _e;
       const r = await this.store.call("loadSession", {});
       if (!r.ok) return this.say(String(r.error));
       if ((_a = r.result) == null ? void 0 : _a.cancelled) return this.say("Open cancelled");
-      const ui = ((_b = r.result) == null ? void 0 : _b.uiState) ?? this.store.ui ?? void 0;
-      const files = Array.isArray((_e = (_d = (_c = r.result) == null ? void 0 : _c.status) == null ? void 0 : _d.playback) == null ? void 0 : _e.files) ? r.result.status.playback.files.length : 0;
-      const channels = ((_f = ui == null ? void 0 : ui.channels) == null ? void 0 : _f.length) ?? 0;
-      const name = typeof (ui == null ? void 0 : ui.name) === "string" && ui.name !== "" ? `"${ui.name}"` : "without a name";
-      const revision = typeof ((_g = r.result) == null ? void 0 : _g.revision) === "number" ? r.result.revision : this.store.revision;
-      this.say(`Opened session ${name}: ${channels} channel${channels === 1 ? "" : "s"}, ${files} playback file${files === 1 ? "" : "s"}, now revision ${revision}`);
+      const ui = ((_b = r.result) == null ? void 0 : _b.uiState) ?? this.store.ui;
+      const revision = typeof ((_c = r.result) == null ? void 0 : _c.revision) === "number" ? r.result.revision : this.store.revision;
+      const path = typeof ((_d = r.result) == null ? void 0 : _d.path) === "string" ? r.result.path : "";
+      const file = path ? ` from ${path.replace(/[\\/]+$/, "").split(/[\\/]/).pop()}` : "";
+      this.say(`Opened ${opened(ui, (_e = r.result) == null ? void 0 : _e.status, revision, file)}`, revision);
     }
     ensureDraft() {
       if (!this.draft && this.store.ui) {
@@ -3216,7 +3246,7 @@
       const native = nativeFromUi(d);
       const r = await this.store.call("applySession", { native, uiState: d, baseRevision: Math.max(0, this.draftBase) });
       if (r.ok) {
-        this.say(`Applied: revision ${r.result.revision}, latency ${r.result.latencySamples} samples`);
+        this.say(`Applied: revision ${r.result.revision}, latency ${r.result.latencySamples} samples`, r.result.revision);
         this.draft = null;
         this.dirty = false;
       } else {
@@ -3228,7 +3258,7 @@
       var _a;
       const r = await this.store.structural("saveSession", {});
       if (r.ok && ((_a = r.result) == null ? void 0 : _a.cancelled)) this.say("Save cancelled");
-      else if (r.ok) this.say(`Saved at revision ${r.result.revision}`);
+      else if (r.ok) this.say(`Saved at revision ${r.result.revision}`, r.result.revision);
       else this.say(String(r.error));
     }
     async loadPlugins() {
@@ -3432,6 +3462,13 @@
       return h("div", { class: "draft-row", "data-draft": s.id, style: `--strip-color:${s.color ?? "#888"}` }, ...parts);
     }
   };
+  function opened(ui, status, revision, from = "") {
+    var _a, _b;
+    const files = Array.isArray((_a = status == null ? void 0 : status.playback) == null ? void 0 : _a.files) ? status.playback.files.length : 0;
+    const channels = ((_b = ui == null ? void 0 : ui.channels) == null ? void 0 : _b.length) ?? 0;
+    const name = typeof (ui == null ? void 0 : ui.name) === "string" && ui.name !== "" ? `"${ui.name}"` : "without a name";
+    return `session ${name}${from}: ${channels} channel${channels === 1 ? "" : "s"}, ${files} playback file${files === 1 ? "" : "s"}, now revision ${revision}`;
+  }
   function fileLanes(lanes, width, fileChannels) {
     const out = (Array.isArray(lanes) && lanes.length ? lanes : [0]).slice(0, width);
     const top = typeof fileChannels === "number" && fileChannels > 0 ? fileChannels - 1 : out[out.length - 1];

@@ -37,13 +37,15 @@ export async function demoParams(strips = 1) {
 /**
  * Starts the harness in desktop mode with a session; resolves with the stage: its folder (for
  * WAV and session files), `dialog` (what the next file dialog picks), `call` (a local request
- * from the test itself) and `open(context)` (the desktop page in a new page of that context).
+ * from the test itself), `open(context)` (the desktop page in a new page of that context) and
+ * the LAN's `port` and `password`.
  */
 export async function startDesktopStage({ session, startAudio = true }) {
   const dir = mkdtempSync(join(tmpdir(), "ruvi-desktop-"));
   const sessionFile = join(dir, "session.json");
   writeFileSync(sessionFile, JSON.stringify(session));
-  const args = ["--ui", join(root, "ui"), "--password", randomBytes(9).toString("hex"), "--session", sessionFile,
+  const password = randomBytes(9).toString("hex");
+  const args = ["--ui", join(root, "ui"), "--password", password, "--session", sessionFile,
     "--start-audio", startAudio ? "1" : "0", "--desktop", "1"];
   const child = spawn(harnessPath(), args, { stdio: ["pipe", "pipe", "pipe"] });
   let stderr = "";
@@ -77,6 +79,8 @@ export async function startDesktopStage({ session, startAudio = true }) {
   const stage = {
     dir,
     port: await port,
+    /** The LAN login, for a LAN page beside the desktop one. */
+    password,
     /** What the next file dialog picks: {paths} for WAV files, {path} for a session; null cancels. */
     dialog: null,
     call(method, params = {}) {

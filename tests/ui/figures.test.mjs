@@ -5,7 +5,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { STAGE_SIZES, coreMissing, saveShot, sizedBrowserForSuite, store, waitFor } from "./support.mjs";
+import { STAGE_SIZES, coreMissing, lanToken, saveShot, sizedBrowserForSuite, store, waitFor, withToken } from "./support.mjs";
 import { demoParams, startDesktopStage, writeWav } from "./desktop.mjs";
 
 const skip = await coreMissing();
@@ -134,8 +134,10 @@ describe("told before the touch while audio runs", { skip }, () => {
 
 describe("session outcomes and the current scene", { skip }, () => {
   let stage;
+  let token;
   before(async () => {
     stage = await startDesktopStage({ session: await quietSession(), startAudio: false });
+    token = await lanToken(`http://127.0.0.1:${stage.port}/`, stage.password);
   });
   after(async () => assert.equal(await stage?.stop(), 0));
 
@@ -155,10 +157,45 @@ describe("session outcomes and the current scene", { skip }, () => {
       await page.click('[data-action="loadSession"]');
       await waitFor(async () => (await line.textContent()).startsWith("Opened"), "the open's outcome");
       const text = await line.textContent();
-      assert.match(text, /^Opened session "Demo": 1 channel, 0 playback files, now revision \d+ \(\d\d:\d\d:\d\d( [AP]M)?\)$/);
+      // The file opened is named where the program's reply names it.
+      const path = await store(page, 's.traffic.filter((t) => t.request.method === "loadSession").pop().reply.result.path');
+      const from = typeof path === "string" ? ` from ${path.split("/").pop()}` : "";
+      assert.match(text, new RegExp(`^Opened session "Demo"${from}: 1 channel, 0 playback files, now revision \\d+ \\(\\d\\d:\\d\\d:\\d\\d\\)$`));
       assert.ok(Number(/revision (\d+)/.exec(text)[1]) > before);
       assert.doesNotMatch(text, /Saved/);
       await saveShot(page, `figures-session-opened-${size.name}`);
+      await page.close();
+    });
+
+    test(`${size.name}: no outcome line stands stale: a save the mix moved past says so, and a LAN page says what the stage computer opened`, async () => {
+      const page = await openDesktop(stage, size);
+      const lan = await browser.newPage(size);
+      await withToken(lan, token);
+      await lan.goto(`http://127.0.0.1:${stage.port}/`);
+      await lan.waitForFunction(() => document.documentElement.dataset.online === "1" && window.__ruviStore?.ui);
+      const line = page.locator('[data-result="session"]');
+      const lanLine = lan.locator('[data-result="session"]');
+      await page.click('[data-tab="session"]');
+      stage.dialog = { path: join(stage.dir, `elsewhere-${size.name}.ruvi`) };
+      await page.click('[data-action="saveSession"]');
+      const saved = await waitFor(async () => {
+        const t = await line.textContent();
+        return /^Saved at revision \d+ \(\d\d:\d\d:\d\d\)$/.test(t) ? t : null;
+      }, "the save's outcome");
+      // The mix moves on from the LAN: the file saved no longer holds what the stage computer does.
+      await lan.focus('.strip[data-strip="in1"] .fader');
+      await lan.keyboard.press("PageDown");
+      await waitFor(async () => (await line.textContent()) === `${saved}; the session has changed since.`, `"${saved}" marked as left behind`);
+      await saveShot(page, `figures-session-changed-since-${size.name}`);
+      // A session opened on the stage computer is said on the LAN page's Session screen.
+      await lan.click('[data-tab="session"]');
+      stage.dialog = { path: join(stage.dir, `elsewhere-${size.name}.ruvi`) };
+      await page.click('[data-action="loadSession"]');
+      const opened = await waitFor(async () => /now revision (\d+) \(/.exec(await line.textContent())?.[1], "the open's outcome");
+      await waitFor(async () => new RegExp(`^The stage computer opened session "Demo": 1 channel, 0 playback files, now revision ${opened} \\(\\d\\d:\\d\\d:\\d\\d\\)$`).test(await lanLine.textContent()),
+        "the open said on the LAN page");
+      await saveShot(lan, `figures-session-opened-lan-${size.name}`);
+      await lan.close();
       await page.close();
     });
 

@@ -27,6 +27,10 @@ export class SessionScreen {
   private readonly lock: HTMLElement;
   private lockText = "";
   private plugins: { name: string; modulePath: string }[] = [];
+  /** The outcome line's text and time, and the revision it speaks of (-1: of none). */
+  private outcome: { text: string; at: string; revision: number } | null = null;
+  /** The last background job whose end this screen has seen (-1: none); null before the first state. */
+  private lastJob: number | null = null;
 
   constructor(private readonly store: Store, private readonly devices: () => Promise<DeviceRow[]>) {
     const lan = store.lan;
@@ -61,26 +65,56 @@ export class SessionScreen {
       ),
       localReason(lan),
       this.state, this.result, this.list);
+    // Outcomes from elsewhere are watched on every state, whichever screen is in view.
+    store.subscribe(() => this.watch());
   }
 
-  /** The outcome of the last action, with its time: it replaces whatever the line said before. */
-  private say(text: string): void {
+  /**
+   * The outcome of the last action, with its time: it replaces whatever the line said before.
+   * `revision` is the session's revision the outcome speaks of, when it speaks of one.
+   */
+  private say(text: string, revision = -1): void {
     const now = new Date();
     const at = [now.getHours(), now.getMinutes(), now.getSeconds()].map((n) => String(n).padStart(2, "0")).join(":");
+    this.outcome = { text, at, revision };
     setText(this.result, `${text} (${at})`);
+  }
+
+  /**
+   * Keeps the outcome line true when what it speaks of moves on elsewhere: a session the stage
+   * computer opened replaces it (the LAN page sends no open of its own), and a line about a
+   * revision the session has since left says so.
+   */
+  private watch(): void {
+    const st = this.store.status;
+    if (!st) return;
+    const job = st.controlJob ?? {};
+    const ended = job.busy !== true && typeof job.jobId === "number" ? job.jobId : -1;
+    if (this.lastJob === null || ended < this.lastJob) {
+      // The page's first state, a job running, or a stage computer started again (its jobs count
+      // from 1 again): whatever ended before is not news.
+      this.lastJob = ended;
+    } else if (ended > this.lastJob) {
+      this.lastJob = ended;
+      if (this.store.lan && job.method === "loadSession") {
+        if (job.ok === true) this.say(`The stage computer opened ${opened(this.store.ui, st, this.store.revision)}`, this.store.revision);
+        else this.say(`The stage computer could not open a session: ${String(job.error ?? "")}`);
+      }
+    }
+    const o = this.outcome;
+    if (o && o.revision >= 0 && this.store.revision > o.revision) setText(this.result, `${o.text} (${o.at}); the session has changed since.`);
   }
 
   private async open(): Promise<void> {
     const r = await this.store.call("loadSession", {});
     if (!r.ok) return this.say(String(r.error));
     if (r.result?.cancelled) return this.say("Open cancelled");
-    // The dialog's choice stays with the program: what was opened is told by what it holds.
-    const ui: UiDocument | undefined = r.result?.uiState ?? this.store.ui ?? undefined;
-    const files = Array.isArray(r.result?.status?.playback?.files) ? r.result.status.playback.files.length : 0;
-    const channels = ui?.channels?.length ?? 0;
-    const name = typeof ui?.name === "string" && ui.name !== "" ? `"${ui.name}"` : "without a name";
+    // What was opened is told by what it holds, and by its file where the reply names it.
+    const ui: UiDocument | null = r.result?.uiState ?? this.store.ui;
     const revision = typeof r.result?.revision === "number" ? r.result.revision : this.store.revision;
-    this.say(`Opened session ${name}: ${channels} channel${channels === 1 ? "" : "s"}, ${files} playback file${files === 1 ? "" : "s"}, now revision ${revision}`);
+    const path = typeof r.result?.path === "string" ? r.result.path : "";
+    const file = path ? ` from ${path.replace(/[\\/]+$/, "").split(/[\\/]/).pop()}` : "";
+    this.say(`Opened ${opened(ui, r.result?.status, revision, file)}`, revision);
   }
 
   private ensureDraft(): UiDocument | null {
@@ -162,7 +196,7 @@ export class SessionScreen {
     const native = nativeFromUi(d);
     const r = await this.store.call("applySession", { native, uiState: d, baseRevision: Math.max(0, this.draftBase) });
     if (r.ok) {
-      this.say(`Applied: revision ${r.result.revision}, latency ${r.result.latencySamples} samples`);
+      this.say(`Applied: revision ${r.result.revision}, latency ${r.result.latencySamples} samples`, r.result.revision);
       this.draft = null;
       this.dirty = false;
     } else {
@@ -174,7 +208,7 @@ export class SessionScreen {
   private async save(): Promise<void> {
     const r = await this.store.structural("saveSession", {});
     if (r.ok && r.result?.cancelled) this.say("Save cancelled");
-    else if (r.ok) this.say(`Saved at revision ${r.result.revision}`);
+    else if (r.ok) this.say(`Saved at revision ${r.result.revision}`, r.result.revision);
     else this.say(String(r.error));
   }
 
@@ -349,6 +383,14 @@ export class SessionScreen {
     }
     return h("div", { class: "draft-row", "data-draft": s.id, style: `--strip-color:${s.color ?? "#888"}` }, ...parts);
   }
+}
+
+/** A session just opened: its name (and `from`, its file), what it holds, and its revision. */
+function opened(ui: UiDocument | null, status: any, revision: number, from = ""): string {
+  const files = Array.isArray(status?.playback?.files) ? status.playback.files.length : 0;
+  const channels = ui?.channels?.length ?? 0;
+  const name = typeof ui?.name === "string" && ui.name !== "" ? `"${ui.name}"` : "without a name";
+  return `session ${name}${from}: ${channels} channel${channels === 1 ? "" : "s"}, ${files} playback file${files === 1 ? "" : "s"}, now revision ${revision}`;
 }
 
 /**
