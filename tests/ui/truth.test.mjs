@@ -17,6 +17,7 @@ import { demoSession } from "../../web/tools/demo-session.mjs";
 const skip = await coreMissing();
 const R = await loadSource("rules");
 const M = "\u2212";
+const PLUGIN = "/usr/lib/vst3/ZamCompX2.vst3";
 
 const SIZES = [
   { name: "1280x800", width: 1280, height: 800, touch: false },
@@ -62,12 +63,19 @@ describe("a change the stage computer refuses", { skip }, () => {
     stage = await launchStage(session(2, (ui) => {
       ui.aux = [R.newBus("aux1", "Mon 1", 2)];
       ui.aux[0].lr = false;
+      ui.monitor = { ...R.newBus("cue", "Cue", 3), lr: false };
       ui.channels[0].sends = [{ busId: "aux1", level: -80, pre: false }];
+      ui.channels[0].inserts = [{ id: "in1-fx1", name: "ZamCompX2", modulePath: PLUGIN, enabled: true, bypass: false, parameters: {} }];
       ui.dcas = [{ id: "dca1", name: "Band", level: 0, mute: false, members: ["in2"] }];
     }));
     view = await openPage(stage, SIZES[1]);
     page = view.page;
     await page.waitForFunction(() => window.__ruviStore.status.audio.running === true);
+    // The plug-in's parameters are listed while it runs; the list stays while this strip stays shown.
+    await page.click('.strip[data-strip="in1"] .strip-name');
+    await page.click('[data-insert="in1-fx1"] [data-action="getVstParameters"]');
+    await page.waitForSelector('[data-insert="in1-fx1"] .vst-param');
+    await page.click('[data-tab="mixer"]');
     // Stopped on the stage computer: stopAudio clears the graph, so every live change is refused.
     await stage.signal("SIGUSR1");
     await page.waitForFunction(() => window.__ruviStore.status.audio.running === false && window.__ruviStore.status.meters.length === 0);
@@ -83,7 +91,7 @@ describe("a change the stage computer refuses", { skip }, () => {
     const strip = '.strip[data-strip="in1"]';
     assert.equal(await page.locator(`${strip} .fader`).getAttribute("aria-disabled"), "true");
     assert.equal(await page.locator(`${strip} .fader`).getAttribute("title"), reason);
-    for (const sel of [".tog.mute", ".tog.pol", ".pan"]) {
+    for (const sel of [".tog.mute", ".tog.solo", ".tog.pol", ".pan"]) {
       assert.equal(await page.locator(`${strip} ${sel}`).isDisabled(), true, `${sel} disabled`);
       assert.equal(await page.locator(`${strip} ${sel}`).getAttribute("title"), reason, `${sel} says why`);
     }
@@ -93,11 +101,13 @@ describe("a change the stage computer refuses", { skip }, () => {
     assert.equal(await page.locator(`${strip} .tog.arm`).isDisabled(), false);
     assert.ok(await page.locator('[data-lock="mix"]').isVisible(), "the reason is in view");
     await saveShot(page, "truth-locked-mixer-1024x768");
-    await page.click(`${strip} .strip-name`);
+    await page.click('[data-tab="strip"]');
     await page.waitForFunction((r) => document.querySelector('[data-lock="strip"]').textContent === r, reason);
     assert.equal(await page.locator('input[aria-label="Trim value"]').isDisabled(), true);
     assert.equal(await page.locator('input[aria-label="Send to Mon 1 value"]').isDisabled(), true);
     assert.equal(await page.locator('input[aria-label="HPF"]').isDisabled(), true);
+    assert.equal(await page.locator('input[aria-label="Bypass in1-fx1"]').isDisabled(), true);
+    assert.equal(await page.locator('[data-insert="in1-fx1"] .vst-param input.entry:not([data-read-only])').first().isDisabled(), true);
     await saveShot(page, "truth-locked-strip-1024x768");
     await page.click('[data-tab="mixer"]');
   });
@@ -117,26 +127,55 @@ describe("a change the stage computer refuses", { skip }, () => {
       await page.fill(`input[aria-label="${label}"]`, value);
       await page.press(`input[aria-label="${label}"]`, "Enter");
     };
+    // The tab, not the strip's name: the strip shown stays, and with it its plug-in's parameters.
     const toStrip = async () => {
-      if (await page.locator('[data-screen="strip"]').isHidden()) await page.click(`${strip} .strip-name`);
+      if (await page.locator('[data-screen="strip"]').isHidden()) await page.click('[data-tab="strip"]');
       await page.waitForSelector('[data-screen="strip"]:not([hidden]) [data-section="eq"]');
     };
     const toTab = (tab) => page.click(`[data-tab="${tab}"]`);
-    // [what, screen, the user's change, what the control shows afterwards, the held value]
+    const drag = async (sel, dy) => {
+      await page.locator(sel).scrollIntoViewIfNeeded();
+      const { x, y } = center(await page.locator(sel).boundingBox());
+      await page.mouse.move(x, y);
+      await page.mouse.down();
+      await page.mouse.move(x, y + dy, { steps: 6 });
+      await page.mouse.up();
+    };
+    const param = '[data-insert="in1-fx1"] .vst-param input.entry:not([data-read-only])';
+    const bounds = ['input[aria-label="Loop start (seconds)"]', 'input[aria-label="Loop end (seconds)"]'];
+    const loopShown = async () => [...await Promise.all(bounds.map((b) => page.inputValue(b))), ...await Promise.all(bounds.map((b) => page.getAttribute(b, "data-unsent")))].join("|");
+    const compThreshold = '[data-section="compressor"] [role="slider"][aria-label="Threshold"]';
+    // [what, screen, the user's change, what the control shows afterwards, the held value (or
+    // what the control shows before the change)]
     const cases = [
       ["the fader, by keyboard", "mixer", () => key(`${strip} .fader`, "PageUp"), () => readout("in1"), "0.0 dB"],
+      ["the main bus fader, by keyboard", "mixer", () => key('.strip[data-strip="main-lr"] .fader', "PageUp"), () => readout("main-lr"), () => readout("main-lr")],
       ["the mute", "mixer", () => page.click(`${strip} .tog.mute`), () => page.getAttribute(`${strip} .tog.mute`, "aria-pressed"), "false"],
+      ["the solo", "mixer", () => page.click(`${strip} .tog.solo`), () => page.getAttribute(`${strip} .tog.solo`, "aria-pressed"), "false"],
       ["the polarity", "mixer", () => page.click(`${strip} .tog.pol`), () => page.getAttribute(`${strip} .tog.pol`, "aria-pressed"), "false"],
       ["the pan", "mixer", () => key(`${strip} .pan`, "PageUp"), () => page.inputValue(`${strip} .pan`), "0"],
       ["a DCA fader", "mixer", () => key('.strip[data-strip="dca1"] .fader', "PageDown"), () => readout("dca1"), "0.0 dB"],
       ["the trim, typed", "strip", async () => { await toStrip(); await fill("Trim value", "6 dB"); }, () => page.inputValue('input[aria-label="Trim value"]'), "0.0 dB"],
       ["the high-pass switch", "strip", () => page.click('input[aria-label="HPF"]'), () => page.isChecked('input[aria-label="HPF"]'), false],
       ["an EQ gain, by keyboard", "strip", () => key('[role="slider"][aria-label="Band 1 gain"]', "ArrowRight"), () => page.getAttribute('[role="slider"][aria-label="Band 1 gain"]', "aria-valuenow"), "0"],
+      ["a compressor threshold, by keyboard", "strip", () => key(compThreshold, "ArrowRight"), () => page.getAttribute(compThreshold, "aria-valuenow"), () => page.getAttribute(compThreshold, "aria-valuenow")],
       ["a send level, typed", "strip", () => fill("Send to Mon 1 value", `${M}6`), () => page.inputValue('input[aria-label="Send to Mon 1 value"]'), `${M}∞ dB`],
+      ["a send, dragged", "strip", () => drag('[data-send="aux1"] .fader-thumb', -60), () => page.inputValue('input[aria-label="Send to Mon 1 value"]'), `${M}∞ dB`],
+      ["the insert's bypass", "strip", () => page.click('input[aria-label="Bypass in1-fx1"]'), () => page.isChecked('input[aria-label="Bypass in1-fx1"]'), false],
+      ["a plug-in parameter, typed", "strip", async () => {
+        await page.locator(param).first().fill("25 %");
+        await page.locator(param).first().press("Enter");
+      }, () => page.locator(param).first().inputValue(), () => page.locator(param).first().inputValue()],
       ["the playback position", "playback", async () => { await toTab("playback"); await key('input[aria-label="Position"]', "End"); }, () => page.inputValue('input[aria-label="Position"]'), "0"],
       ["the loop switch", "playback", () => page.click('input[aria-label="Loop"]'), () => page.isChecked('input[aria-label="Loop"]'), false],
+      ["loop bounds typed, then the loop switched on", "playback", async () => {
+        await page.fill(bounds[0], "2");
+        await page.fill(bounds[1], "4.5");
+        await page.click('input[aria-label="Loop"]');
+      }, loopShown, loopShown],
     ];
-    for (const [what, screen, change, shown, held] of cases) {
+    for (const [what, screen, change, shown, heldOrShown] of cases) {
+      const held = typeof heldOrShown === "function" ? await heldOrShown() : heldOrShown;
       const refusals = await store(page, "s.errors.length");
       await change();
       await waitFor(() => store(page, `s.errors.length > ${refusals}`), `${what} refused`);
