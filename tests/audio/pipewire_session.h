@@ -13,9 +13,15 @@
 #include <vector>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "audio/pipewire_nodes.h"
 
@@ -80,8 +86,8 @@ context.objects = [
             return;
         }
         spawn({"wireplumber"});
-        // Ready when the session manager has published its default-node metadata and both
-        // null sinks are listed.
+        // Ready when both null sinks are listed, the session manager has given each its ports and
+        // published its default-node metadata.
         if (!waitFor([&] { return ready(); }, 60.0)) {
             failure_ = "wireplumber did not bring up the null sinks";
         }
@@ -155,6 +161,9 @@ private:
     }
 
     bool ready() {
+        if (!daemonsRunning()) {
+            return false;
+        }
         std::vector<PipeWireNode> nodes;
         PipeWireClock clock;
         if (!readPipeWireNodes(nodes, clock)) {
@@ -162,22 +171,88 @@ private:
         }
         int sinks = 0;
         for (const PipeWireNode& n : nodes) {
-            sinks += n.sink && (n.name == "ruvi-null-a" || n.name == "ruvi-null-b");
+            sinks += n.sink && isNullSink(n.name);
         }
-        return sinks == 2 && clock.quantum == 128 && sessionManagerUp();
+        return sinks == 2 && clock.quantum == 128 && sessionManagerHoldsSinks();
     }
 
-    bool sessionManagerUp() {
+    bool daemonsRunning() {
         for (const pid_t pid : children_) {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
-                return false; // a daemon died
+                return false;
             }
         }
-        // wireplumber's log shows it has loaded its policy once it links anything; give it a
-        // moment after the nodes appear.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         return true;
+    }
+
+    static bool isNullSink(const std::string& name) {
+        return name == "ruvi-null-a" || name == "ruvi-null-b";
+    }
+
+    static const nlohmann::json& member(const nlohmann::json& object, const char* key) {
+        static const nlohmann::json missing;
+        if (!object.is_object()) {
+            return missing;
+        }
+        const auto it = object.find(key);
+        return it != object.end() ? *it : missing;
+    }
+
+    // The session manager has taken the sinks up once it has given each its playback and monitor
+    // ports (it configures a node before it links anything to it) and has published the default
+    // sink in the "default" metadata; before that a stream may stay unlinked.
+    static bool sessionManagerHoldsSinks() {
+        const nlohmann::json dump = nlohmann::json::parse(readDump(), nullptr, false);
+        if (!dump.is_array()) {
+            return false;
+        }
+        std::map<std::int64_t, std::set<std::string>> portDirections;
+        std::set<std::int64_t> sinks;
+        bool defaultSink = false;
+        for (const nlohmann::json& object : dump) {
+            const nlohmann::json& type = member(object, "type");
+            const nlohmann::json& info = member(object, "info");
+            const nlohmann::json& props = member(info, "props");
+            const nlohmann::json& id = member(object, "id");
+            if (type == "PipeWire:Interface:Node" && id.is_number_integer() &&
+                member(props, "node.name").is_string() &&
+                isNullSink(member(props, "node.name").get<std::string>())) {
+                sinks.insert(id.get<std::int64_t>());
+            } else if (type == "PipeWire:Interface:Port" &&
+                       member(props, "node.id").is_number_integer() &&
+                       member(info, "direction").is_string()) {
+                portDirections[member(props, "node.id").get<std::int64_t>()].insert(
+                    member(info, "direction").get<std::string>());
+            } else if (type == "PipeWire:Interface:Metadata" &&
+                       member(member(object, "props"), "metadata.name") == "default" &&
+                       member(object, "metadata").is_array()) {
+                for (const nlohmann::json& entry : member(object, "metadata")) {
+                    defaultSink = defaultSink || member(entry, "key") == "default.audio.sink";
+                }
+            }
+        }
+        const std::set<std::string> both = {"input", "output"};
+        bool ported = sinks.size() == 2;
+        for (const std::int64_t sink : sinks) {
+            ported = ported && portDirections[sink] == both;
+        }
+        return ported && defaultSink;
+    }
+
+    // pw-dump's whole output; empty when it fails or hangs past its ceiling.
+    static std::string readDump() {
+        std::string text;
+        FILE* out = popen("timeout 10 pw-dump 2>/dev/null", "r");
+        if (out == nullptr) {
+            return text;
+        }
+        char buffer[65536];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) {
+            text.append(buffer, n);
+        }
+        return pclose(out) == 0 ? text : std::string();
     }
 
     // The ceilings are for a daemon that never comes up; a busy machine only makes it later.
