@@ -203,6 +203,8 @@ TEST(MixerThreading, DestroyedWhileAudioRuns) {
 
     console.app.reset();
     const std::uint64_t released = console.output->framesReleased();
+    // A negative check: with the console gone, its device releases no frame within 0.1 s; a
+    // stream left running would have released about 4800 by then.
     testing::runFor(0.1);
     EXPECT_EQ(console.output->framesReleased(), released);
     // The take was closed with its audio.
