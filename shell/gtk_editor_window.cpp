@@ -119,9 +119,10 @@ gboolean closeEmptyWindow(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-// The editor's own window is a child of ours, made by the plug-in host on its own connection.
-// When it is destroyed, the plug-in's editor is closed (audio stopped, a new graph applied,
-// another session opened): the window would stay empty and black, so it closes too.
+// The view's parent is a child of ours, made by the plug-in host on its own connection. The host
+// destroys it whenever the core closes the view (audio stopped, a new graph applied, another
+// session opened), whatever the plug-in does with windows of its own, which live inside it: the
+// window would stay empty and black, so it closes too.
 GdkFilterReturn onHostedWindowEvent(GdkXEvent* native, GdkEvent*, gpointer data) {
     const auto* event = static_cast<const XEvent*>(native);
     auto& w = *static_cast<Window*>(data);

@@ -22,6 +22,7 @@
 #endif
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -52,11 +53,13 @@ int editorWindowsOnScreen() {
     return count;
 }
 
-// One input strip, with ZamComp as its insert "comp" or with no insert, into the main bus.
-Json sessionWith(bool compressor) {
+constexpr const char* kZamComp = "/usr/lib/vst3/ZamComp.vst3";
+
+// One input strip, with the plug-in as its insert "comp" or with no insert, into the main bus.
+Json sessionWith(const std::string& modulePath) {
     Json strip = {{"id", "strip-1"}, {"kind", "input"}};
-    if (compressor) {
-        strip["inserts"] = {{{"id", "comp"}, {"modulePath", "/usr/lib/vst3/ZamComp.vst3"}}};
+    if (!modulePath.empty()) {
+        strip["inserts"] = {{{"id", "comp"}, {"modulePath", modulePath}}};
     }
     return Json{{"native",
                  {{"format", "kestravon-live-native-0.1"},
@@ -111,7 +114,7 @@ TEST_F(EditorFixture, ZamCompShowsInItsOwnWindowAtItsViewsSize) {
     __lsan::ScopedDisabler pluginEditorLeaks;
 #endif
     std::string error;
-    ASSERT_TRUE(effect.open("/usr/lib/vst3/ZamComp.vst3", 48000.0, 128, 1, error)) << error;
+    ASSERT_TRUE(effect.open(kZamComp, 48000.0, 128, 1, error)) << error;
     EditorWindow* window = openIn(error);
     ASSERT_NE(window, nullptr) << error;
     GtkWindow* editor = host->editorGtkWindow();
@@ -130,18 +133,18 @@ TEST_F(EditorFixture, ZamCompShowsInItsOwnWindowAtItsViewsSize) {
     // The editor paints from its run-loop callbacks.
     EXPECT_TRUE(runUntil([&] { return distinctColours(editor) > 1; }, kEditorCeiling));
 
-    // Showing again leaves exactly one editor window.
+    // Showing again leaves exactly one editor window. Windows are made and destroyed only
+    // inside these calls, so no second one can turn up after the count settles.
     effect.closeEditor();
     ASSERT_NE(openIn(error), nullptr) << error;
-    runFor(100ms);
-    EXPECT_EQ(editorWindowsOnScreen(), 1);
+    EXPECT_TRUE(runUntil([] { return editorWindowsOnScreen() == 1; }, kEditorCeiling))
+        << editorWindowsOnScreen() << " editor windows";
 
     // The window goes with its view closed first.
     host->destroyEditorWindow();
     EXPECT_FALSE(host->hasEditorWindow());
     EXPECT_FALSE(effect.resizeEditor(300, 200)) << "the view must be closed";
-    runFor(100ms);
-    EXPECT_EQ(editorWindowsOnScreen(), 0);
+    EXPECT_TRUE(runUntil([] { return editorWindowsOnScreen() == 0; }, kEditorCeiling));
 }
 
 TEST_F(EditorFixture, AConstrainingViewRefitsTheWindowTheUserDragged) {
@@ -180,8 +183,8 @@ TEST(EditorThroughTheProgram, ShowVstEditorOpensOneWindowAndCloseTakesItFirst) {
     RemoteServer server;
     ShellProgram program(probeShellOptions(folder.path, dialogs, server));
     RequestFront& front = *program.front();
-    const Json applied =
-        front.localRequest({{"id", 1}, {"method", "applySession"}, {"params", sessionWith(true)}});
+    const Json applied = front.localRequest(
+        {{"id", 1}, {"method", "applySession"}, {"params", sessionWith(kZamComp)}});
     if (coreMethodMissing(applied)) {
         GTEST_SKIP() << applied.dump();
     }
@@ -194,8 +197,10 @@ TEST(EditorThroughTheProgram, ShowVstEditorOpensOneWindowAndCloseTakesItFirst) {
     ASSERT_EQ(reply, Json({{"id", 2}, {"ok", true}, {"result", {{"shown", true}}}}));
     reply = front.localRequest(show);
     ASSERT_EQ(reply.at("ok"), true);
-    runFor(200ms);
-    EXPECT_EQ(editorWindowsOnScreen(), 1);
+    // The first window has gone. Windows are made only inside a request, so no second one can
+    // turn up after the count settles.
+    EXPECT_TRUE(runUntil([] { return editorWindowsOnScreen() == 1; }, kEditorCeiling))
+        << editorWindowsOnScreen() << " editor windows";
 
     // Refusals after that keep the user's editor open.
     Json remote = show;
@@ -213,17 +218,28 @@ TEST(EditorThroughTheProgram, ShowVstEditorOpensOneWindowAndCloseTakesItFirst) {
     ASSERT_EQ(front.localRequest(show).at("ok"), true);
     program.requestClose();
     EXPECT_TRUE(program.closed());
-    runFor(100ms);
-    EXPECT_EQ(editorWindowsOnScreen(), 0);
+    EXPECT_TRUE(runUntil([] { return editorWindowsOnScreen() == 0; }, kEditorCeiling));
 }
 
 // When the insert's plug-in goes, the window that showed its editor goes with it: an empty black
 // window with no way to close it (no window manager on a stage machine) is what stayed before.
+// Whatever the plug-in does with a window of its own: ZamComp destroys its window when its view is
+// removed; the test plug-in's view makes none, and here a window made in its place on a connection
+// of its own is hidden and kept, as a plug-in that keeps its window for the next open does.
 TEST(EditorThroughTheProgram, TheWindowClosesWhenItsPlugInGoes) {
     ASSERT_TRUE(gtkReady());
 #ifdef __SANITIZE_ADDRESS__
     __lsan::ScopedDisabler pluginEditorLeaks;
 #endif
+    struct PlugIn {
+        const char* name;
+        std::string modulePath;
+        bool keepsAWindow;
+    };
+    const PlugIn plugIns[] = {
+        {"ZamComp", kZamComp, false},
+        {"a plug-in that keeps its window", testing::testplugBundle("basic"), true},
+    };
     struct Road {
         const char* name;
         // Makes the plug-in go; the request's immediate answer must be "ok".
@@ -237,7 +253,7 @@ TEST(EditorThroughTheProgram, TheWindowClosesWhenItsPlugInGoes) {
         {"a session applied without it",
          [&](RequestFront& front, const std::string&) {
              return front.localRequest(
-                 {{"id", 11}, {"method", "applySession"}, {"params", sessionWith(false)}});
+                 {{"id", 11}, {"method", "applySession"}, {"params", sessionWith("")}});
          }},
         {"another session opened",
          [&](RequestFront& front, const std::string& folder) {
@@ -252,36 +268,43 @@ TEST(EditorThroughTheProgram, TheWindowClosesWhenItsPlugInGoes) {
                  {{"id", 13}, {"method", "loadSession"}, {"params", {{"path", path}}}});
          }},
     };
-    for (const Road& road : roads) {
-        SCOPED_TRACE(road.name);
-        TempFolder folder;
-        ScriptedDialogs dialogs;
-        RemoteServer server;
-        ShellProgram program(probeShellOptions(folder.path, dialogs, server));
-        RequestFront& front = *program.front();
-        Json applied = front.localRequest(
-            {{"id", 1}, {"method", "applySession"}, {"params", sessionWith(true)}});
-        if (coreMethodMissing(applied)) {
-            GTEST_SKIP() << applied.dump();
+    for (const PlugIn& plugIn : plugIns) {
+        for (const Road& road : roads) {
+            SCOPED_TRACE(std::string(plugIn.name) + ", " + road.name);
+            TempFolder folder;
+            ScriptedDialogs dialogs;
+            RemoteServer server;
+            ShellProgram program(probeShellOptions(folder.path, dialogs, server));
+            RequestFront& front = *program.front();
+            Json applied = front.localRequest({{"id", 1},
+                                               {"method", "applySession"},
+                                               {"params", sessionWith(plugIn.modulePath)}});
+            if (coreMethodMissing(applied)) {
+                GTEST_SKIP() << applied.dump();
+            }
+            ASSERT_EQ(applied.at("ok"), true) << applied.dump();
+            const Json show = {{"id", 2},
+                               {"method", "showVstEditor"},
+                               {"params", {{"nodeId", "strip-1"}, {"slotId", "comp"}}}};
+            ASSERT_EQ(front.localRequest(show).at("ok"), true);
+            GtkWindow* editor = program.editors().editorGtkWindow();
+            ASSERT_NE(editor, nullptr);
+            ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(editor)) != FALSE; },
+                                 kEditorCeiling));
+            std::optional<KeptPluginWindow> kept;
+            if (plugIn.keepsAWindow) {
+                ASSERT_TRUE(kept.emplace(editor).made());
+            }
+            const Json answer = road.take(front, folder.path);
+            EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+            EXPECT_TRUE(runUntil(
+                [&] {
+                    program.tick();
+                    return !program.editors().hasEditorWindow() && editorWindowsOnScreen() == 0;
+                },
+                kEditorCeiling))
+                << "the editor window outlived its plug-in";
         }
-        ASSERT_EQ(applied.at("ok"), true) << applied.dump();
-        const Json show = {{"id", 2},
-                           {"method", "showVstEditor"},
-                           {"params", {{"nodeId", "strip-1"}, {"slotId", "comp"}}}};
-        ASSERT_EQ(front.localRequest(show).at("ok"), true);
-        GtkWindow* editor = program.editors().editorGtkWindow();
-        ASSERT_NE(editor, nullptr);
-        ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(editor)) != FALSE; },
-                             kEditorCeiling));
-        const Json answer = road.take(front, folder.path);
-        EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
-        EXPECT_TRUE(runUntil(
-            [&] {
-                program.tick();
-                return !program.editors().hasEditorWindow() && editorWindowsOnScreen() == 0;
-            },
-            kEditorCeiling))
-            << "the editor window outlived its plug-in";
     }
 }
 

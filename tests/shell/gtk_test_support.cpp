@@ -135,6 +135,44 @@ std::pair<int, int> firstChildSize(unsigned long xid) {
     return size;
 }
 
+KeptPluginWindow::KeptPluginWindow(GtkWindow* editor) {
+    GtkWidget* area = gtk_bin_get_child(GTK_BIN(editor));
+    GdkWindow* native = area != nullptr ? gtk_widget_get_window(area) : nullptr;
+    if (native == nullptr) {
+        return;
+    }
+    Display* ours = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(native));
+    ::Window root = 0;
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    ::Window viewParent = 0;
+    if (XQueryTree(ours, gdk_x11_window_get_xid(native), &root, &parent, &children, &count) != 0 &&
+        count > 0) {
+        viewParent = children[0];
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    Display* display = viewParent != 0 ? XOpenDisplay(nullptr) : nullptr;
+    if (display == nullptr) {
+        return;
+    }
+    display_ = display;
+    const ::Window window = XCreateSimpleWindow(display, viewParent, 0, 0, 200, 100, 0, 0, 0);
+    XMapWindow(display, window);
+    XSync(display, False);
+    XUnmapWindow(display, window);
+    XSync(display, False);
+    window_ = window;
+}
+
+KeptPluginWindow::~KeptPluginWindow() {
+    if (display_ != nullptr) {
+        XCloseDisplay(static_cast<Display*>(display_));
+    }
+}
+
 namespace {
 
 int sampledColours(const unsigned char* pixels, int width, int height, int stride, int channels,

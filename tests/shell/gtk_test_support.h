@@ -29,6 +29,21 @@ nlohmann::json evalInPage(WebKitWebView* view, const std::string& script);
 std::string windowClass(GtkWindow* window);
 // The size of the first X child of an X window (the plug-in's own window in an editor window).
 std::pair<int, int> firstChildSize(unsigned long xid);
+// A window a plug-in makes inside the view's parent in an editor window (the first X child of its
+// native area), on an X connection of its own, then hides and keeps: it never destroys it.
+class KeptPluginWindow {
+public:
+    explicit KeptPluginWindow(GtkWindow* editor);
+    ~KeptPluginWindow(); // closes the connection; the server then drops what is left of it
+    KeptPluginWindow(const KeptPluginWindow&) = delete;
+    KeptPluginWindow& operator=(const KeptPluginWindow&) = delete;
+    // True once the window was made, mapped and hidden again.
+    [[nodiscard]] bool made() const noexcept { return window_ != 0; }
+
+private:
+    void* display_ = nullptr; // Xlib stays out of this header: its macros clash with tests
+    unsigned long window_ = 0;
+};
 // How many distinct colours a window shows on screen (sampled).
 int distinctColours(GtkWindow* window);
 // How many distinct colours the window's widgets draw (sampled), drawn off screen by GTK the way
