@@ -94,15 +94,23 @@ TEST_F(JobFixture, APageStartedJobPostsItsReplyOnceALanStartedOneNever) {
             << "a started job gets no pending reply: " << early.dump();
     }
     ASSERT_TRUE(runUntil([&] { return !program->application()->jobRunning(); }, 30s));
-    // The collected job's reply is on its way to the page: wait for it, then give a second
-    // one the time to show up.
+    // The collected job's reply is on its way to the page: wait for it.
     ASSERT_TRUE(runUntil(
         [&] {
             return evalInPage(program->webView(),
                               "window.probe.replies.filter(r => r.id === 22).length") != 0;
         },
         30s));
-    runFor(500ms);
+    // A negative check: no second reply comes. Every tick collects jobs and posts what it
+    // collected ahead of its status event, so once three more status events have reached the
+    // page, three more collections have come and gone.
+    const int seen = evalInPage(program->webView(), "window.probe.events.length").get<int>();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            return evalInPage(program->webView(), "window.probe.events.length").get<int>() >=
+                   seen + 3;
+        },
+        30s));
     const Json replies =
         evalInPage(program->webView(), "window.probe.replies.filter(r => r.id === 22)");
     ASSERT_EQ(replies.size(), 1u) << replies.dump();
@@ -116,8 +124,13 @@ TEST_F(JobFixture, APageStartedJobPostsItsReplyOnceALanStartedOneNever) {
         {{"id", 23}, {"method", "stopRecording"}, {"_remote", true}});
     ASSERT_EQ(lan.at("ok"), true) << lan.dump();
     EXPECT_FALSE(program->front()->pageOwnsJob());
-    ASSERT_TRUE(runUntil([&] { return !program->application()->jobRunning(); }, 30s));
-    runFor(300ms);
+    // A negative check: its reply never comes. The tick that collects the job posts what it
+    // collected ahead of the status event that first shows the job finished.
+    const std::string finished = "window.probe.events.some(e => e.value.result.status && "
+                                 "e.value.result.status.controlJob.jobId === " +
+                                 lan.at("result").at("jobId").dump() +
+                                 " && e.value.result.status.controlJob.busy === false)";
+    ASSERT_TRUE(runUntil([&] { return evalInPage(program->webView(), finished) == true; }, 30s));
     EXPECT_EQ(
         evalInPage(program->webView(), "window.probe.replies.filter(r => r.id === 23).length"), 0);
 }

@@ -57,27 +57,24 @@ struct LanFixture : ::testing::Test {
         return result;
     }
 
-    // A token needs an applied session (the login asks for the shared state).
-    bool login() {
+    // A token needs an applied session (the login asks for the shared state). A login that
+    // fails fails the test: every test here is about calls that only a logged-in client makes.
+    void login() {
         std::ifstream starter(std::string(RUVI_SHELL_TEST_DIR) + "/starter_session.json");
         const Json session = Json::parse(starter);
         const Json applied =
             program->front()->localRequest({{"method", "applySession"}, {"params", session}});
+        ASSERT_EQ(applied.at("ok"), true) << applied.dump();
         const Json state = program->front()->localRequest(
             {{"method", "getControlState"}, {"params", {{"after", 0}}}});
-        if (coreMethodMissing(applied) || coreMethodMissing(state)) {
-            return false;
-        }
-        EXPECT_EQ(applied.at("ok"), true) << applied.dump();
+        ASSERT_EQ(state.at("ok"), true) << state.dump();
         token = whileLooping([&] { return curlLogin(port, "lan-secret"); });
-        return token.size() == 64;
+        ASSERT_EQ(token.size(), 64U) << "the LAN login failed";
     }
 };
 
 TEST_F(LanFixture, StatusRunsOnTheUiThreadAndCarriesTheLanStatus) {
-    if (!login()) {
-        GTEST_SKIP() << "the control core cannot give a session state yet";
-    }
+    ASSERT_NO_FATAL_FAILURE(login());
     const CurlReply reply = whileLooping(
         [&] { return curlPost(port, "/api/rpc", R"({"id": 12, "method": "status"})", token); });
     ASSERT_EQ(reply.status, 200);
@@ -90,9 +87,7 @@ TEST_F(LanFixture, StatusRunsOnTheUiThreadAndCarriesTheLanStatus) {
 
 // Drawing and other UI work that is always due never holds a LAN call back.
 TEST_F(LanFixture, ACallGoesAheadOfPendingUiWork) {
-    if (!login()) {
-        GTEST_SKIP() << "the control core cannot give a session state yet";
-    }
+    ASSERT_NO_FATAL_FAILURE(login());
     // Stands for redraws that keep coming: a source at GTK's redraw priority that stays ready.
     const guint drawing = g_idle_add_full(
         G_PRIORITY_HIGH_IDLE + 20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
@@ -107,13 +102,12 @@ TEST_F(LanFixture, ACallGoesAheadOfPendingUiWork) {
 }
 
 TEST_F(LanFixture, AHeldUiThreadAnswersBusyRetry) {
-    if (!login()) {
-        GTEST_SKIP() << "the control core cannot give a session state yet";
-    }
+    ASSERT_NO_FATAL_FAILURE(login());
     CurlReply reply;
     std::thread client(
         [&] { reply = curlPost(port, "/api/rpc", R"({"id": 13, "method": "status"})", token); });
-    std::this_thread::sleep_for(3s); // the UI thread is busy with something long
+    // This thread is the UI thread, busy with something long: it runs no loop until the client
+    // has its answer, which the hand-off gives when it stops waiting.
     client.join();
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(Json::parse(reply.body),

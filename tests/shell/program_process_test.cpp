@@ -153,7 +153,7 @@ TEST(ProgramProcess, StartsAndEndsCleanlyOnSigterm) {
         waitForExit(run.pid, 0ms);
         FAIL() << "the program never showed its window";
     }
-    // A second of running after start-up, as before: it keeps running without being told.
+    // A negative check: it keeps running without being told, for a second after start-up.
     std::this_thread::sleep_for(1s);
     ASSERT_EQ(::waitpid(run.pid, &status, WNOHANG), 0) << "the program ended by itself";
     ::kill(run.pid, SIGTERM);

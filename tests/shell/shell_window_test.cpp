@@ -252,11 +252,12 @@ TEST_F(ProgramFixture, OnlyTheTopFrameOfThePageReachesTheBridge) {
                  kReplyCeiling));
     evalInPage(view(), "location.href = '" + http + "'");
 
-    // A real request after them all is answered; none of theirs ever is.
+    // A real request after them all is answered; none of theirs ever is. A negative check:
+    // the page's messages are handled in the order sent and the replies reach it in the order
+    // posted, so an answer to any of theirs would have come before this one.
     const Json reply = sendFromPage(
         R"({"id": 33, "method": "configureRemote", "params": {"enabled": false}})", 33);
     EXPECT_EQ(reply.at("ok"), true);
-    runFor(300ms);
     const Json replies = evalInPage(view(), "window.probe.replies.map(r => r.id)");
     for (int refused : {30, 31, 32}) {
         EXPECT_EQ(std::count(replies.begin(), replies.end(), Json(refused)), 0) << refused;
