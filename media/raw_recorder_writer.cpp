@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace kestravon::ruvi {
 
@@ -139,23 +141,83 @@ void finalize(Impl& m, std::uint64_t frames) {
         static_cast<std::int32_t>(fault != 0 ? RecorderState::Failed : RecorderState::Complete));
 }
 
+// One kind of failure while the tracks are set back, and the tracks it hit.
+struct SetBackFailure {
+    std::string text;
+    std::vector<std::size_t> tracks; // indexes, in order
+};
+
+void noteSetBackFailure(std::vector<SetBackFailure>& failures, std::string text,
+                        std::size_t track) {
+    for (SetBackFailure& failure : failures) {
+        if (failure.text == text) {
+            failure.tracks.push_back(track);
+            return;
+        }
+    }
+    failures.push_back({std::move(text), {track}});
+}
+
+// "Recording write failed (system error 9) on tracks 1-3, 7; Recording flush failed (system error
+// 5)": each failure once, with the numbers its track files' names start with, runs as ranges, so
+// 128 tracks failing alike still make one short line.
+std::string describeSetBackFailures(const std::vector<SetBackFailure>& failures) {
+    std::string out;
+    for (const SetBackFailure& failure : failures) {
+        if (!out.empty()) {
+            out += "; ";
+        }
+        out += failure.text;
+        const std::vector<std::size_t>& tracks = failure.tracks;
+        if (tracks.empty()) {
+            continue;
+        }
+        out += tracks.size() == 1 ? " on track " : " on tracks ";
+        for (std::size_t i = 0; i < tracks.size();) {
+            std::size_t j = i;
+            while (j + 1 < tracks.size() && tracks[j + 1] == tracks[j] + 1) {
+                ++j;
+            }
+            out += (i == 0 ? "" : ", ") + std::to_string(tracks[i] + 1);
+            if (j > i) {
+                out += "-" + std::to_string(tracks[j] + 1);
+            }
+            i = j + 1;
+        }
+    }
+    return out;
+}
+
 // Sets every track header back to the frames of the last commit and cuts the file there, so each
 // file opens, in any reader, with exactly the audio the journal vouches for. Neither needs free
-// space. Returns the failure's text, or "" when all went well.
+// space. A step that fails on one track is still tried on every other. Returns what failed, or
+// "" when all went well.
 std::string rewriteHeadersForCommit(const Impl& m, std::uint64_t frames) noexcept {
     try {
+        std::vector<SetBackFailure> failures;
+        const auto attempt = [&](std::size_t track, const auto& step) {
+            try {
+                step();
+            } catch (const std::exception& error) {
+                noteSetBackFailure(failures, error.what(), track);
+            }
+        };
         for (std::size_t t = 0; t < m.trackFiles.size(); ++t) {
             const std::uint32_t channels = m.trackChannels[t];
-            rewriteWavHeader(m.trackFiles[t], m.sampleRate, channels, frames);
-            const auto end = static_cast<off_t>(kWavHeaderBytes + frames * channels * 4);
-            if (::ftruncate(m.trackFiles[t].fd(), end) != 0) {
-                throwRecordingIoError("Recording write failed");
-            }
+            attempt(t, [&] { rewriteWavHeader(m.trackFiles[t], m.sampleRate, channels, frames); });
+            attempt(t, [&] {
+                const auto end = static_cast<off_t>(kWavHeaderBytes + frames * channels * 4);
+                if (::ftruncate(m.trackFiles[t].fd(), end) != 0) {
+                    throwRecordingIoError("Recording truncate failed");
+                }
+            });
         }
-        flushTrackFiles(m);
-        return {};
-    } catch (const std::exception& error) {
-        return error.what();
+        try {
+            flushTrackFiles(m);
+        } catch (const std::exception& error) {
+            failures.push_back({error.what(), {}});
+        }
+        return describeSetBackFailures(failures);
     } catch (...) {
         return "Unknown recording writer failure";
     }

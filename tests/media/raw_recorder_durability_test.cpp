@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -286,6 +287,81 @@ TEST(RawRecorderDiskFailure, WriteErrorEndsTheWriterAndKeepsWhatWasWritten) {
         ASSERT_EQ(data.size(), 48128u * 4u);
         EXPECT_EQ(hashPrefix(data, 48128 * 4),
                   journal[journal.size() - 2].at("hashes").at(t).get<std::uint64_t>());
+    }
+}
+
+// The process's descriptor open on `path`, or -1.
+int descriptorOf(const std::string& path) {
+    const std::filesystem::path target = std::filesystem::canonical(path);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == target) {
+            return std::stoi(entry.path().filename().string());
+        }
+    }
+    return -1;
+}
+
+// A failed writer sets every track back to the last commit even when that fails for one track:
+// the tracks before and after it still end at the commit, and the journal names what failed on
+// which track. The middle track's descriptor is swapped for a read-only one on the same file, so
+// its next write fails, and so do its header rewrite and its cut.
+TEST(RawRecorderDiskFailure, ATrackThatCannotBeSetBackLeavesTheOthersAtTheCommit) {
+    TakeTempDir dir;
+    const RecorderTakeConfig config = makeTakeConfig(dir / "Take-1", {1, 2, 1}, 512, 1024);
+    RawRecorder live;
+    live.begin(config);
+    TestSignalSource source(4, 512);
+    const auto waitFor = [&](const auto& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!done(live.status()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return done(live.status());
+    };
+    // A second and a half, all written: one commit at the first block end past a second, and
+    // half a second past it in every track.
+    constexpr int kBlocks = 141;
+    for (int b = 0; b < kBlocks; ++b) {
+        ASSERT_TRUE(live.pushBlock(source.next(512), 4, 512));
+    }
+    ASSERT_TRUE(waitFor([](const RecorderStatus& s) { return s.writtenFrames == kBlocks * 512; }));
+    ASSERT_EQ(live.status().committedFrames, 48128u);
+
+    const std::string middle = config.directory + "/2-t2.wav";
+    const int held = descriptorOf(middle);
+    ASSERT_GE(held, 0);
+    const int readOnly = ::open(middle.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    ASSERT_EQ(::dup2(readOnly, held), held);
+    ::close(readOnly);
+    for (int b = 0; b < 8; ++b) {
+        ASSERT_TRUE(live.pushBlock(source.next(512), 4, 512));
+    }
+    ASSERT_TRUE(waitFor([](const RecorderStatus& s) { return s.state == RecorderState::Failed; }));
+    live.stopWriter();
+
+    const RecorderStatus status = live.status();
+    EXPECT_EQ(status.faultText, "Recording write failed (system error 9)"); // the first failure
+    EXPECT_EQ(status.committedFrames, 48128u);
+    EXPECT_EQ(status.writtenFrames, kBlocks * 512u);
+    const auto journal = readJournal(config.directory);
+    EXPECT_EQ(journal.back(),
+              journalWriterFailed("Recording write failed (system error 9)", status.writtenFrames,
+                                  48128, status.droppedFrames, status.writtenFrames,
+                                  "Recording write failed (system error 9) on track 2; Recording "
+                                  "truncate failed (system error 22) on track 2"));
+    for (const std::size_t t : {0u, 2u}) {
+        SCOPED_TRACE(t);
+        const std::string file = config.directory + "/" + takeTrackFileName(t, config.tracks[t]);
+        EXPECT_EQ(readWholeFile(file).substr(0, 92), headerString(48000, 1, 48128));
+        const std::string data = trackData(file);
+        ASSERT_EQ(data.size(), 48128u * 4u);
+        EXPECT_EQ(hashPrefix(data, data.size()),
+                  journal[journal.size() - 2].at("hashes").at(t).get<std::uint64_t>());
+        EXPECT_EQ(soxFrameCount(file), 48128u);
+        const DecodedTrack decoded = decodeTrack(file);
+        EXPECT_EQ(firstWrongFrame(decoded.data, 48128, config.tracks[t].sourceLanes), 48128u);
     }
 }
 
