@@ -78,8 +78,9 @@ constexpr const MethodTraits* findMethod(std::string_view name) {
     return row == std::end(kMethodTable) ? nullptr : row;
 }
 
-// Unknown names read as what needs the most care: they change things and stay on the stage
-// computer.
+// A name the table does not hold reads as the one that needs the most care: it neither only reads
+// nor is a live control, so it is refused while any job runs, and the LAN allow-list, made of the
+// table's LAN rows, leaves it to the stage computer.
 constexpr bool onlyReads(std::string_view name) {
     const MethodTraits* m = findMethod(name);
     return m != nullptr && m->effect == MethodEffect::reads;
@@ -93,16 +94,6 @@ constexpr bool isLiveControl(std::string_view name) {
 constexpr bool runsAsJob(std::string_view name) {
     const MethodTraits* m = findMethod(name);
     return m != nullptr && m->route == MethodRoute::job;
-}
-
-constexpr bool allowedOnLan(std::string_view name) {
-    const MethodTraits* m = findMethod(name);
-    return m != nullptr && m->reach == MethodReach::lan;
-}
-
-constexpr bool needsStageComputer(std::string_view name) {
-    const MethodTraits* m = findMethod(name);
-    return m != nullptr && m->reach == MethodReach::stageComputer;
 }
 
 } // namespace kestravon::ruvi
