@@ -4,6 +4,21 @@
 
 namespace kestravon::ruvi {
 
+long Connection::sendParts(std::string_view head, std::string_view body) {
+    if (head.empty()) {
+        return body.empty() ? 0 : send(body.data(), body.size());
+    }
+    const long first = send(head.data(), head.size());
+    if (first != static_cast<long>(head.size()) || body.empty()) {
+        return first;
+    }
+    const long second = send(body.data(), body.size());
+    if (second == wouldBlock) {
+        return first;
+    }
+    return second < 0 ? second : first + second;
+}
+
 bool sendAll(Connection& connection, std::string_view data, SteadyClock::time_point deadline,
              const std::atomic<bool>* abortFlag) {
     // Send first and wait only when the socket is full: most frames and responses fit the send

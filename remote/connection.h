@@ -27,6 +27,10 @@ public:
     virtual long receive(char* data, std::size_t size) = 0;
     // Bytes sent (> 0), or wouldBlock / failed.
     virtual long send(const char* data, std::size_t size) = 0;
+    // Sends from head, then body, as one write where the stream can (a frame header and a
+    // payload that lives elsewhere, without copying them together): bytes sent in all (> 0), or
+    // wouldBlock / failed. This default writes body only once head went out whole.
+    virtual long sendParts(std::string_view head, std::string_view body);
 };
 
 // Sends every byte before the deadline in pieces of at most 64 KiB; false when the deadline,

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -61,6 +62,17 @@ RemoteServer::ConnectionLoad RemoteServer::connectionLoad() const {
         load.busyWorkers += socket >= 0 ? 1 : 0;
     }
     return load;
+}
+
+RemoteServer::WebSocketBacklog RemoteServer::webSocketBacklog() const {
+    WebSocketBacklog backlog;
+    backlog.peakOwedBytes = impl->peakOwedBytes.load();
+    std::lock_guard lock(impl->clientsMutex);
+    for (const auto& client : impl->clients) {
+        backlog.owedBytes = std::max(backlog.owedBytes, client->owedBytes.load());
+        backlog.heldBack += client->heldBack.load() ? 1 : 0;
+    }
+    return backlog;
 }
 
 nlohmann::json RemoteServer::status() const {
@@ -231,6 +243,7 @@ void RemoteServer::Impl::stop() {
         snapshotSequence = 0;
     }
     authenticatedClients.store(0);
+    peakOwedBytes.store(0);
     wipeBytes(passwordHash.data(), passwordHash.size());
     wipeBytes(passwordSalt.data(), passwordSalt.size());
     {

@@ -39,6 +39,16 @@ public:
         int busyWorkers = 0;
     };
     ConnectionLoad connectionLoad() const;
+    // Replies and control frames the WebSocket sessions owe their clients (queued, not yet
+    // written): the most one session owes now, the most one session owed at once since enable,
+    // and the sessions not reading requests now because they owe more than their bound. For
+    // diagnostics and for tests of that bound. Any thread.
+    struct WebSocketBacklog {
+        std::size_t owedBytes = 0;
+        std::size_t peakOwedBytes = 0;
+        int heldBack = 0;
+    };
+    WebSocketBacklog webSocketBacklog() const;
     // Stops and joins every thread and forgets every token; harmless when stopped.
     void disable();
 

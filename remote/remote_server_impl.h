@@ -42,6 +42,9 @@ struct RemoteServer::Impl {
         std::thread thread; // clientsMutex
         std::atomic<bool> finished{false};
         std::atomic<bool> authenticated{false};
+        // Published by the session for webSocketBacklog().
+        std::atomic<std::size_t> owedBytes{0};
+        std::atomic<bool> heldBack{false};
     };
 
     ControlHandler controlHandler;
@@ -74,6 +77,7 @@ struct RemoteServer::Impl {
     std::uint64_t snapshotSequence = 0;                // snapshotMutex
     std::atomic<int> authenticatedClients{0};
     std::atomic<int> inFlightCalls{0};
+    std::atomic<std::size_t> peakOwedBytes{0}; // the most one session owed since enable
 
     bool enable(const std::string& webRoot, const std::string& password, unsigned port,
                 ControlHandler handler, std::string& error, bool loopbackOnly);

@@ -56,6 +56,17 @@ const nlohmann::json& stateRequest() {
     return request;
 }
 
+// The one immutable text every session sends, never copied per client; wiped when the last
+// holder (the broadcaster or a session still writing it) lets go of it.
+std::shared_ptr<const std::string> sharedWipedText(std::string text) {
+    return std::shared_ptr<const std::string>(new std::string(std::move(text)),
+                                              [](const std::string* owned) {
+                                                  auto* bytes = const_cast<std::string*>(owned);
+                                                  wipeString(*bytes);
+                                                  delete bytes;
+                                              });
+}
+
 struct InFlightCallGuard {
     std::atomic<int>& count;
     explicit InFlightCallGuard(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
@@ -154,13 +165,18 @@ void RemoteServer::Impl::publishSnapshot(nlohmann::json reply) {
     nlohmann::json message = nlohmann::json::object();
     message["state"] = std::move(*result);
     message["type"] = "state";
-    auto text = std::make_shared<const std::string>(message.dump());
+    std::shared_ptr<const std::string> text = sharedWipedText(message.dump());
     if (text->size() > 2097152) {
         throw std::runtime_error("Control state too large");
     }
-    std::lock_guard lock(snapshotMutex);
-    latestSnapshot = std::move(text);
-    ++snapshotSequence;
+    {
+        std::lock_guard lock(snapshotMutex);
+        latestSnapshot.swap(text);
+        ++snapshotSequence;
+    }
+    // The previous message is let go (and wiped, when no session still sends it) after the
+    // snapshot mutex, which sessions take every pass, is released.
+    text.reset();
 }
 
 void RemoteServer::Impl::stateBroadcaster() {

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,15 +49,32 @@ long SocketConnection::receive(char* data, std::size_t size) {
     return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? wouldBlock : failed;
 }
 
-long SocketConnection::send(const char* data, std::size_t size) {
-    const ssize_t n = ::send(socket_, data, size, MSG_NOSIGNAL);
+namespace {
+
+long sendResult(ssize_t n) {
     if (n > 0) {
         return static_cast<long>(n);
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        return wouldBlock;
+        return Connection::wouldBlock;
     }
-    return failed;
+    return Connection::failed;
+}
+
+} // namespace
+
+long SocketConnection::send(const char* data, std::size_t size) {
+    return sendResult(::send(socket_, data, size, MSG_NOSIGNAL));
+}
+
+long SocketConnection::sendParts(std::string_view head, std::string_view body) {
+    // One sendmsg: with TCP_NODELAY, a header sent on its own would leave as its own segment.
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    return sendResult(::sendmsg(socket_, &message, MSG_NOSIGNAL));
 }
 
 namespace {

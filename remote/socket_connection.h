@@ -15,6 +15,7 @@ public:
                             const std::atomic<bool>* abortFlag) override;
     long receive(char* data, std::size_t size) override;
     long send(const char* data, std::size_t size) override;
+    long sendParts(std::string_view head, std::string_view body) override;
 
 private:
     int socket_;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <poll.h>
 
+#include <array>
+#include <optional>
 #include <stdexcept>
 
 namespace kestravon::ruvi {
@@ -112,208 +114,73 @@ bool RemoteServer::Impl::upgradeWebSocket(int socket, const HttpRequest& request
     }
 }
 
-void RemoteServer::Impl::runWebSocketSession(std::shared_ptr<WebSocket> client, int socket) {
-    SocketConnection connection(socket);
-    WebSocketFrameReader reader;
-    const auto start = SteadyClock::now();
-    bool authenticated = false;
-    std::string heldToken;
-    StringWipeGuard heldTokenGuard(heldToken);
-    SteadyClock::time_point tokenExpiry{};
-    std::string clientId;
-    auto lastReceive = start;
-    auto lastPing = start;
-    std::uint64_t lastSentSequence = 0;
-    auto rateWindowStart = start;
-    int rateCount = 0;
-    std::array<char, 8192> chunk;
-    WebSocketOutbox outbox(sendTimeout);
+namespace {
 
+// One client's session, the body of its thread, in named steps: the loop's deadlines, the state
+// push and the ping, the socket's reads and writes, and each message.
+class ClientSession {
+public:
+    using Impl = RemoteServer::Impl;
+
+    ClientSession(Impl& server, Impl::WebSocket& client, int socket)
+        : server_(server), client_(client), socket_(socket), connection_(socket),
+          heldTokenGuard_(heldToken_), start_(SteadyClock::now()), lastReceive_(start_),
+          lastPing_(start_), rateWindowStart_(start_), outbox_(sendTimeout) {}
+
+    // Serves the client until the session ends; a standard exception closes with 1011.
+    void run();
+    // Ending the session, whatever the reason.
+    void finish();
+
+private:
+    // Each step returns false when the session ends (having sent its close frame, if any).
+    bool keepDeadlines(SteadyClock::time_point now);
+    bool offerStateAndPing(SteadyClock::time_point now);
+    bool exchange();
+    bool receiveAndHandle();
+    bool handleEvents();
+    bool handleEvent(WebSocketEvent& event);
+    bool handleMessage(std::string& text, SteadyClock::time_point now);
+    bool withinRate(SteadyClock::time_point now);
+    bool authenticate(nlohmann::json& message);
+    bool answerCall(nlohmann::json& message);
+    nlohmann::json callReply(nlohmann::json& message, const nlohmann::json& id);
     // A close frame follows the frame already begun and the replies owed, never cuts into one.
-    auto closeWith = [&](int code) {
-        (void)outbox.finishBeforeClose(connection, running);
-        (void)sendClose(connection, code, running);
-    };
+    void closeWith(int code);
+    void publishBacklog() noexcept;
 
-    // One complete text message; false ends the session.
-    auto handleMessage = [&](std::string& text, SteadyClock::time_point now) -> bool {
-        StringWipeGuard textGuard(text);
-        if (!isValidUtf8(text)) {
-            closeWith(ws::invalidData);
-            return false;
-        }
-        if (now - rateWindowStart > std::chrono::nanoseconds(999999999)) {
-            rateWindowStart = now;
-            rateCount = 1;
-        } else if (++rateCount > rateLimit) {
-            closeWith(ws::policyViolation);
-            return false;
-        }
-        nlohmann::json message;
-        try {
-            message = boundedJson(text);
-        } catch (const std::exception&) {
-            closeWith(ws::invalidData);
-            return false;
-        }
-        wipeString(text);
-        if (!message.is_object()) {
-            closeWith(ws::invalidData);
-            return false;
-        }
-        if (!authenticated) {
-            const auto type = message.find("type");
-            const auto token = message.find("token");
-            if (type == message.end() || *type != "auth" || token == message.end() ||
-                !token->is_string()) {
-                closeWith(ws::policyViolation);
-                return false;
-            }
-            std::string& tokenText = token->get_ref<std::string&>();
-            std::optional<RemoteToken> record;
-            if (tokenText.size() == 64) {
-                record = tokens.acquire(tokenText, SteadyClock::now());
-            }
-            if (!record) {
-                wipeString(tokenText);
-                closeWith(ws::policyViolation);
-                return false;
-            }
-            heldToken = tokenText;
-            wipeString(tokenText);
-            authenticated = true;
-            tokenExpiry = record->expiry;
-            clientId = record->clientId;
-            client->authenticated.store(true);
-            authenticatedClients.fetch_add(1);
-            broadcastWake.notify_all();
-            return outbox.queue(
-                ws::text, nlohmann::json{{"type", "authenticated"}, {"clientId", clientId}}.dump());
-        }
-        const nlohmann::json id = message.contains("id") ? message["id"] : nlohmann::json();
-        if (message.value("type", nlohmann::json()) != "rpc") {
-            throw InternalError("Expected RPC message");
-        }
-        nlohmann::json reply;
-        try {
-            const std::string method = message.at("method").get<std::string>();
-            if (remoteMethodSet().count(method) != 0) {
-                message.erase("type");
-                reply = callControlService(message);
-                if (!reply.is_object()) {
-                    throw std::runtime_error("Invalid control reply");
-                }
-                reply["id"] = id;
-                if (!reply.contains("ok")) {
-                    reply["ok"] = reply.contains("result") && !reply.contains("error");
-                }
-            } else {
-                reply = {{"id", id},
-                         {"ok", false},
-                         {"error", "This operation requires the local computer"}};
-            }
-        } catch (const std::exception&) {
-            reply = {{"id", id},
-                     {"ok", false},
-                     {"error", "Invalid request or unavailable control service"}};
-        }
-        reply["type"] = "reply";
-        const std::string out = reply.dump();
-        return outbox.queue(ws::text, out);
-    };
+    Impl& server_;
+    Impl::WebSocket& client_;
+    int socket_;
+    SocketConnection connection_;
+    WebSocketFrameReader reader_;
+    bool authenticated_ = false;
+    std::string heldToken_;
+    StringWipeGuard heldTokenGuard_;
+    SteadyClock::time_point tokenExpiry_{};
+    std::string clientId_;
+    SteadyClock::time_point start_;
+    SteadyClock::time_point lastReceive_;
+    SteadyClock::time_point lastPing_;
+    std::uint64_t lastSentSequence_ = 0;
+    SteadyClock::time_point rateWindowStart_;
+    int rateCount_ = 0;
+    std::array<char, 8192> chunk_;
+    WebSocketOutbox outbox_;
+};
 
-    // Reads what the socket holds and handles every complete frame; false ends the session.
-    auto receiveAndHandle = [&]() -> bool {
-        const long n = connection.receive(chunk.data(), chunk.size());
-        if (n == Connection::wouldBlock) {
-            return true;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        lastReceive = SteadyClock::now();
-        const bool fits = reader.append(chunk.data(), static_cast<std::size_t>(n));
-        wipeBytes(chunk.data(), static_cast<std::size_t>(n));
-        if (!fits) {
-            closeWith(ws::tooBig);
-            return false;
-        }
-        bool ended = false;
-        while (!ended) {
-            WebSocketEvent event = reader.next();
-            StringWipeGuard eventGuard(event.text);
-            using Kind = WebSocketEvent::Kind;
-            if (event.kind == Kind::none) {
-                break;
-            }
-            if (event.kind == Kind::fail) {
-                closeWith(event.code);
-                ended = true;
-            } else if (event.kind == Kind::close) {
-                if (event.code == 0) {
-                    (void)outbox.finishBeforeClose(connection, running);
-                    (void)sendFrame(connection, ws::close, event.text, running);
-                } else {
-                    closeWith(event.code);
-                }
-                ended = true;
-            } else if (event.kind == Kind::ping) {
-                ended = !outbox.queue(ws::pong, event.text);
-            } else {
-                ended = !handleMessage(event.text, SteadyClock::now());
-            }
-        }
-        return !ended;
-    };
-
+void ClientSession::run() {
     try {
-        while (running.load()) {
+        while (server_.running.load()) {
             const auto now = SteadyClock::now();
-            if (!authenticated && now >= start + authTimeout) {
-                closeWith(ws::policyViolation);
+            if (!keepDeadlines(now) || (authenticated_ && !offerStateAndPing(now))) {
                 break;
             }
-            if (authenticated) {
-                if (now >= tokenExpiry) {
-                    closeWith(ws::policyViolation);
-                    break;
-                }
-                if (now - lastReceive >= silenceTimeout) {
-                    closeWith(ws::goingAway);
-                    break;
-                }
-                std::shared_ptr<const std::string> snapshot;
-                std::uint64_t sequence = 0;
-                {
-                    std::lock_guard lock(snapshotMutex);
-                    snapshot = latestSnapshot;
-                    sequence = snapshotSequence;
-                }
-                if (snapshot && sequence != lastSentSequence) {
-                    if (!outbox.offerState(*snapshot)) {
-                        break;
-                    }
-                    lastSentSequence = sequence;
-                }
-                if (now - lastPing >= pingInterval) {
-                    if (!outbox.queue(ws::ping, {})) {
-                        break;
-                    }
-                    lastPing = now;
-                }
-            }
-            // Requests come before pushes: what the client sent is read and answered first, and
-            // a push the client is slow to take never holds up its next request.
-            pollfd entry{socket, static_cast<short>(POLLIN | (outbox.empty() ? 0 : POLLOUT)), 0};
-            const int ready = ::poll(&entry, 1, 20);
-            if (ready < 0 && errno != EINTR) {
+            // Frames already read wait while the replies owed are over their bound.
+            if (!outbox_.full() && !handleEvents()) {
                 break;
             }
-            if (ready > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
-                !receiveAndHandle()) {
-                break;
-            }
-            if (!outbox.flush(connection, SteadyClock::now())) {
+            if (!exchange()) {
                 break;
             }
         }
@@ -323,18 +190,256 @@ void RemoteServer::Impl::runWebSocketSession(std::shared_ptr<WebSocket> client, 
         } catch (const std::exception&) {
         }
     }
+}
 
-    reader.wipe();
-    if (authenticated) {
-        tokens.release(heldToken);
-        authenticatedClients.fetch_sub(1);
+void ClientSession::finish() {
+    reader_.wipe();
+    outbox_.clear();
+    publishBacklog();
+    if (authenticated_) {
+        server_.tokens.release(heldToken_);
+        server_.authenticatedClients.fetch_sub(1);
     }
-    std::lock_guard lock(clientsMutex);
-    shutdownSocket(client->socket);
-    closeSocket(client->socket);
-    client->socket = -1;
-    client->authenticated.store(false);
-    client->finished.store(true);
+    std::lock_guard lock(server_.clientsMutex);
+    shutdownSocket(client_.socket);
+    closeSocket(client_.socket);
+    client_.socket = -1;
+    client_.authenticated.store(false);
+    client_.finished.store(true);
+}
+
+bool ClientSession::keepDeadlines(SteadyClock::time_point now) {
+    if (!authenticated_ && now >= start_ + authTimeout) {
+        closeWith(ws::policyViolation);
+        return false;
+    }
+    if (authenticated_ && now >= tokenExpiry_) {
+        closeWith(ws::policyViolation);
+        return false;
+    }
+    if (authenticated_ && now - lastReceive_ >= silenceTimeout) {
+        closeWith(ws::goingAway);
+        return false;
+    }
+    return true;
+}
+
+bool ClientSession::offerStateAndPing(SteadyClock::time_point now) {
+    std::shared_ptr<const std::string> snapshot;
+    std::uint64_t sequence = 0;
+    {
+        std::lock_guard lock(server_.snapshotMutex);
+        snapshot = server_.latestSnapshot;
+        sequence = server_.snapshotSequence;
+    }
+    if (snapshot && sequence != lastSentSequence_) {
+        if (!outbox_.offerState(std::move(snapshot))) {
+            return false;
+        }
+        lastSentSequence_ = sequence;
+    }
+    if (now - lastPing_ >= pingInterval) {
+        if (!outbox_.queue(ws::ping, {})) {
+            return false;
+        }
+        lastPing_ = now;
+    }
+    return true;
+}
+
+// Waits up to 20 ms for the socket, reads and answers what the client sent, then writes what
+// the socket takes. Requests come before pushes: what the client sent is read and answered
+// first, and a push the client is slow to take never holds up its next request. While the
+// replies owed are over their bound nothing is read, so the client's own socket holds it back.
+bool ClientSession::exchange() {
+    const bool reading = !outbox_.full();
+    pollfd entry{socket_,
+                 static_cast<short>((reading ? POLLIN : 0) | (outbox_.empty() ? 0 : POLLOUT)), 0};
+    const int ready = ::poll(&entry, 1, 20);
+    if (ready < 0 && errno != EINTR) {
+        return false;
+    }
+    if (reading && ready > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+        !receiveAndHandle()) {
+        return false;
+    }
+    publishBacklog();
+    return outbox_.flush(connection_, SteadyClock::now());
+}
+
+// Reads what the socket holds and handles the complete frames; false ends the session.
+bool ClientSession::receiveAndHandle() {
+    const long n = connection_.receive(chunk_.data(), chunk_.size());
+    if (n == Connection::wouldBlock) {
+        return true;
+    }
+    if (n <= 0) {
+        return false;
+    }
+    lastReceive_ = SteadyClock::now();
+    const bool fits = reader_.append(chunk_.data(), static_cast<std::size_t>(n));
+    wipeBytes(chunk_.data(), static_cast<std::size_t>(n));
+    if (!fits) {
+        closeWith(ws::tooBig);
+        return false;
+    }
+    return handleEvents();
+}
+
+// Handles complete frames until none is left or the replies owed pass their bound.
+bool ClientSession::handleEvents() {
+    while (!outbox_.full()) {
+        WebSocketEvent event = reader_.next();
+        StringWipeGuard eventGuard(event.text);
+        if (event.kind == WebSocketEvent::Kind::none) {
+            return true;
+        }
+        if (!handleEvent(event)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ClientSession::handleEvent(WebSocketEvent& event) {
+    using Kind = WebSocketEvent::Kind;
+    switch (event.kind) {
+    case Kind::fail:
+        closeWith(event.code);
+        return false;
+    case Kind::close:
+        if (event.code == 0) {
+            (void)outbox_.finishBeforeClose(connection_, server_.running);
+            (void)sendFrame(connection_, ws::close, event.text, server_.running);
+        } else {
+            closeWith(event.code);
+        }
+        return false;
+    case Kind::ping:
+        return outbox_.queue(ws::pong, event.text);
+    default:
+        return handleMessage(event.text, SteadyClock::now());
+    }
+}
+
+// One complete text message; false ends the session.
+bool ClientSession::handleMessage(std::string& text, SteadyClock::time_point now) {
+    StringWipeGuard textGuard(text);
+    if (!isValidUtf8(text)) {
+        closeWith(ws::invalidData);
+        return false;
+    }
+    if (!withinRate(now)) {
+        closeWith(ws::policyViolation);
+        return false;
+    }
+    nlohmann::json message;
+    try {
+        message = boundedJson(text);
+    } catch (const std::exception&) {
+        closeWith(ws::invalidData);
+        return false;
+    }
+    wipeString(text);
+    if (!message.is_object()) {
+        closeWith(ws::invalidData);
+        return false;
+    }
+    return authenticated_ ? answerCall(message) : authenticate(message);
+}
+
+bool ClientSession::withinRate(SteadyClock::time_point now) {
+    if (now - rateWindowStart_ > std::chrono::nanoseconds(999999999)) {
+        rateWindowStart_ = now;
+        rateCount_ = 1;
+        return true;
+    }
+    return ++rateCount_ <= rateLimit;
+}
+
+bool ClientSession::authenticate(nlohmann::json& message) {
+    const auto type = message.find("type");
+    const auto token = message.find("token");
+    if (type == message.end() || *type != "auth" || token == message.end() || !token->is_string()) {
+        closeWith(ws::policyViolation);
+        return false;
+    }
+    std::string& tokenText = token->get_ref<std::string&>();
+    std::optional<RemoteToken> record;
+    if (tokenText.size() == 64) {
+        record = server_.tokens.acquire(tokenText, SteadyClock::now());
+    }
+    if (!record) {
+        wipeString(tokenText);
+        closeWith(ws::policyViolation);
+        return false;
+    }
+    heldToken_ = tokenText;
+    wipeString(tokenText);
+    authenticated_ = true;
+    tokenExpiry_ = record->expiry;
+    clientId_ = record->clientId;
+    client_.authenticated.store(true);
+    server_.authenticatedClients.fetch_add(1);
+    server_.broadcastWake.notify_all();
+    return outbox_.queue(ws::text,
+                         nlohmann::json{{"type", "authenticated"}, {"clientId", clientId_}}.dump());
+}
+
+bool ClientSession::answerCall(nlohmann::json& message) {
+    const nlohmann::json id = message.contains("id") ? message["id"] : nlohmann::json();
+    if (message.value("type", nlohmann::json()) != "rpc") {
+        throw InternalError("Expected RPC message");
+    }
+    nlohmann::json reply = callReply(message, id);
+    reply["type"] = "reply";
+    const std::string out = reply.dump();
+    return outbox_.queue(ws::text, out);
+}
+
+nlohmann::json ClientSession::callReply(nlohmann::json& message, const nlohmann::json& id) {
+    try {
+        const std::string method = message.at("method").get<std::string>();
+        if (remoteMethodSet().count(method) == 0) {
+            return {
+                {"id", id}, {"ok", false}, {"error", "This operation requires the local computer"}};
+        }
+        message.erase("type");
+        nlohmann::json reply = server_.callControlService(message);
+        if (!reply.is_object()) {
+            throw std::runtime_error("Invalid control reply");
+        }
+        reply["id"] = id;
+        if (!reply.contains("ok")) {
+            reply["ok"] = reply.contains("result") && !reply.contains("error");
+        }
+        return reply;
+    } catch (const std::exception&) {
+        return {
+            {"id", id}, {"ok", false}, {"error", "Invalid request or unavailable control service"}};
+    }
+}
+
+void ClientSession::closeWith(int code) {
+    (void)outbox_.finishBeforeClose(connection_, server_.running);
+    (void)sendClose(connection_, code, server_.running);
+}
+
+void ClientSession::publishBacklog() noexcept {
+    client_.owedBytes.store(outbox_.owedBytes(), std::memory_order_relaxed);
+    client_.heldBack.store(outbox_.full(), std::memory_order_relaxed);
+    const std::size_t peak = outbox_.peakOwedBytes();
+    std::size_t seen = server_.peakOwedBytes.load(std::memory_order_relaxed);
+    while (peak > seen && !server_.peakOwedBytes.compare_exchange_weak(seen, peak)) {
+    }
+}
+
+} // namespace
+
+void RemoteServer::Impl::runWebSocketSession(std::shared_ptr<WebSocket> client, int socket) {
+    ClientSession session(*this, *client, socket);
+    session.run();
+    session.finish();
 }
 
 } // namespace kestravon::ruvi

@@ -144,8 +144,11 @@ std::vector<MemoryConnection> fuzzReplayInputs(const std::string& target) {
     return inputs;
 }
 
-int connectLoopback(unsigned port) {
+int connectLoopback(unsigned port, int receiveBuffer) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -270,8 +273,8 @@ std::string loginToken(unsigned port, const std::string& password) {
     return nlohmann::json::parse(r.body).value("token", std::string());
 }
 
-RawWebSocket::RawWebSocket(unsigned port) {
-    fd_ = connectLoopback(port);
+RawWebSocket::RawWebSocket(unsigned port, int receiveBuffer) {
+    fd_ = connectLoopback(port, receiveBuffer);
     if (fd_ < 0) {
         return;
     }
@@ -304,6 +307,10 @@ void RawWebSocket::sendRaw(const std::string& bytes) {
 }
 
 void RawWebSocket::sendFrame(int opcode, const std::string& payload, bool fin, bool mask) {
+    sendEverything(fd_, clientFrame(opcode, payload, fin, mask));
+}
+
+std::string clientFrame(int opcode, const std::string& payload, bool fin, bool mask) {
     std::string frame;
     frame.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
     const char maskBit = mask ? static_cast<char>(0x80) : 0;
@@ -326,7 +333,7 @@ void RawWebSocket::sendFrame(int opcode, const std::string& payload, bool fin, b
     for (std::size_t i = 0; i < payload.size(); ++i) {
         frame.push_back(mask ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
     }
-    sendEverything(fd_, frame);
+    return frame;
 }
 
 std::pair<int, std::string> RawWebSocket::readFrame(std::chrono::milliseconds timeout) {

@@ -82,8 +82,9 @@ struct HttpResult {
 // splits it into reads as the fuzz target does.
 std::vector<MemoryConnection> fuzzReplayInputs(const std::string& target);
 
-// A blocking TCP connection to 127.0.0.1:port, or -1.
-int connectLoopback(unsigned port);
+// A blocking TCP connection to 127.0.0.1:port, or -1; a receiveBuffer above 0 sets SO_RCVBUF
+// before connecting (a client whose socket fills after a few kilobytes).
+int connectLoopback(unsigned port, int receiveBuffer = 0);
 // Sends raw bytes to 127.0.0.1:port and reads until the server closes (at most 10 s).
 std::string rawExchange(unsigned port, const std::string& bytes);
 HttpResult parseResponse(const std::string& raw);
@@ -101,7 +102,7 @@ std::string loginToken(unsigned port, const std::string& password = testPassword
 // A hand-written WebSocket client for frames no well-behaved library sends.
 class RawWebSocket {
 public:
-    explicit RawWebSocket(unsigned port);
+    explicit RawWebSocket(unsigned port, int receiveBuffer = 0);
     ~RawWebSocket();
     bool upgraded() const { return fd_ >= 0; }
     int fd() const { return fd_; }
@@ -129,5 +130,7 @@ private:
 };
 
 int closeCodeOf(const std::string& payload);
+// A client frame as RawWebSocket::sendFrame writes it.
+std::string clientFrame(int opcode, const std::string& payload, bool fin = true, bool mask = true);
 
 } // namespace kestravon::ruvi::test

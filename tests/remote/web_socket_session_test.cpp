@@ -1,11 +1,17 @@
 #include "remote_test_support.h"
 
+#include "remote/web_socket_outbox.h"
+
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -217,6 +223,93 @@ TEST_F(WebSocketSession, CallRunsWhileTheClientIsSlowToTakeAPush) {
     EXPECT_EQ(reply["type"], "reply");
     EXPECT_EQ(reply["id"], 5);
     EXPECT_EQ(reply["ok"], true);
+}
+
+// Sends ping frames with 125-byte payloads as fast as the socket takes them, never reading,
+// until the connection fails or nothing more could be sent for 10 s; true when it failed (the
+// server ended the session).
+bool floodWithoutReading(int fd, std::atomic<std::size_t>& sent) {
+    std::string batch;
+    for (int i = 0; i < 512; ++i) {
+        batch += clientFrame(9, std::string(125, 'p'));
+    }
+    std::size_t offset = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - lastProgress < std::chrono::seconds(10)) {
+        const ssize_t n =
+            ::send(fd, batch.data() + offset, batch.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            offset = (offset + static_cast<std::size_t>(n)) % batch.size();
+            lastProgress = std::chrono::steady_clock::now();
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return true;
+        } else {
+            pollfd entry{fd, POLLOUT, 0};
+            (void)::poll(&entry, 1, 20);
+        }
+    }
+    return false;
+}
+
+// A client that sends and never reads cannot make its session queue replies without end: once
+// the replies owed pass their bound the session reads no more of its requests, so its own socket
+// holds it back, and the session ends when a frame stays stuck past its send time-out. Another
+// client is answered all along.
+TEST(WebSocketSessionThreading, AClientThatNeverReadsIsHeldBackWhileOthersAreAnswered) {
+    ServerFixture f;
+    f.start();
+    const std::string token = rawLogin(f.port);
+    ASSERT_EQ(token.size(), 64u);
+    RawWebSocket good(f.port);
+    ASSERT_TRUE(good.upgraded());
+    good.authenticate(token);
+    ASSERT_EQ(good.readMessage("authenticated")["type"], "authenticated");
+    // A small receive buffer: the client's socket is full after a few kilobytes.
+    RawWebSocket flooder(f.port, 4096);
+    ASSERT_TRUE(flooder.upgraded());
+    flooder.authenticate(token);
+    ASSERT_EQ(flooder.readMessage("authenticated")["type"], "authenticated");
+
+    std::atomic<std::size_t> flooded{0};
+    std::atomic<bool> flooding{true};
+    bool endedByServer = false;
+    std::thread flood([&] {
+        endedByServer = floodWithoutReading(flooder.fd(), flooded);
+        flooding.store(false);
+    });
+    int answered = 0;
+    int heldBackSeen = 0;
+    for (int id = 1; flooding.load(); ++id) {
+        good.sendFrame(1, nlohmann::json{{"type", "rpc"},
+                                         {"id", id},
+                                         {"method", "setParameter"},
+                                         {"params", {{"v", id}}}}
+                              .dump());
+        const nlohmann::json reply = good.readMessage("reply");
+        if (!reply.is_object() || reply.value("id", 0) != id) {
+            ADD_FAILURE() << "the well-behaved client was not answered: " << reply.dump();
+            break;
+        }
+        ++answered;
+        heldBackSeen += f.server.webSocketBacklog().heldBack;
+        // A fader's pace, well within the rate limit.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    flood.join();
+
+    const RemoteServer::WebSocketBacklog backlog = f.server.webSocketBacklog();
+    // At most the bound and the one pong (2 + 125 bytes) that passed it, never what was sent.
+    EXPECT_LE(backlog.peakOwedBytes, WebSocketOutbox::maxOwedBytes + 127)
+        << flooded.load() << " bytes flooded";
+    EXPECT_GT(heldBackSeen, 0) << "the flooding session was never held back";
+    EXPECT_TRUE(endedByServer) << "the flooding session did not end";
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(backlog.heldBack, 0);
+
+    // The other client goes on being answered.
+    good.sendFrame(1, R"({"type":"rpc","id":"after","method":"status"})");
+    EXPECT_EQ(good.readMessage("reply").value("id", ""), "after");
 }
 
 TEST_F(WebSocketSession, RateLimitAndAuthTimeout) {
