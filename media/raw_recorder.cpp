@@ -339,7 +339,10 @@ RecorderStatus RawRecorder::status() const {
     s.incomplete = fault != 0;
     s.faultText = recorderFaultText(fault);
     std::lock_guard lock(m.textMutex);
-    if (m.writerClosed.load() && !m.errorText.empty()) {
+    // The writer stores its failure's text before it raises the fault, so from the moment the
+    // fault shows, the text says what failed ("Recording write failed (system error 28)"), not
+    // only that the writer did.
+    if (fault == static_cast<std::int32_t>(RecorderFault::DiskWriter) && !m.errorText.empty()) {
         s.faultText = m.errorText;
     }
     s.takeDirectory = m.shownDirectory;

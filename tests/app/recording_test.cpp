@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -105,14 +106,18 @@ struct Console {
         return awaitJob();
     }
 
-    Json awaitJob() {
+    // `eachSnapshot`, when given, sees every snapshot the timer builds meanwhile.
+    Json awaitJob(const std::function<void(const Json&)>& eachSnapshot = {}) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             auto replies = app->pollAsyncJob();
             if (!replies.empty()) {
                 return replies.front();
             }
-            (void)app->buildControlState();
+            const Json snapshot = app->buildControlState();
+            if (eachSnapshot) {
+                eachSnapshot(snapshot);
+            }
             std::this_thread::sleep_for(10ms);
         }
         return {{"ok", false}, {"error", "the job did not finish"}};
@@ -520,8 +525,9 @@ TEST(RecordingIntegration, ATakeKilledMidwayKeepsItsStartDocumentAndCommittedFra
 }
 
 // The disk under the take fills: the writer fails, the snapshot stops the take by itself, and
-// its reply, like every snapshot until the next take, says the take failed, why and how much of
-// it was kept; every track opens with exactly the committed frames of the input.
+// every snapshot from the failure on, its stop's reply and every snapshot until the next take
+// say the take failed, why and how much of it was kept; every track opens with exactly the
+// committed frames of the input.
 TEST(RecordingIntegration, ATakeWhoseDiskFillsSaysSoAndKeepsItsCommittedFrames) {
     const testing::SmallDisk disk(2 * 1024 * 1024); // about three seconds of the three lanes
     Console console;
@@ -529,19 +535,33 @@ TEST(RecordingIntegration, ATakeWhoseDiskFillsSaysSoAndKeepsItsCommittedFrames) 
     ASSERT_TRUE(console.startRecording(disk.path()).at("ok").get<bool>());
     const std::string folder = onlyTakeFolder(disk.path());
     ASSERT_FALSE(folder.empty());
+    const auto saysTheDiskFilled = [&](const std::string& error) {
+        return (error.starts_with("Recording write failed") ||
+                error.starts_with("Recording flush failed")) &&
+               error.ends_with(disk.fullText());
+    };
 
-    // No stop from here: the failure ends the take through the snapshot's own stop.
-    const Json stopped = console.awaitJob();
+    // No stop from here: the failure ends the take through the snapshot's own stop. The
+    // snapshots on the way never carry the writer's bare fault, only what failed (a negative
+    // check over however many snapshots the failure's stop takes).
+    int failedSnapshots = 0;
+    const Json stopped = console.awaitJob([&](const Json& snapshot) {
+        const Json& recording = snapshot.at("recording");
+        const std::string error = recording.at("error").get<std::string>();
+        EXPECT_NE(error, "Recording disk writer/preparation failed") << recording.at("state");
+        if (recording.at("state") != "recording") {
+            ++failedSnapshots;
+            EXPECT_TRUE(saysTheDiskFilled(error)) << recording.dump();
+        }
+    });
+    EXPECT_GE(failedSnapshots, 1); // the snapshot that began the stop
     EXPECT_EQ(stopped.at("id"), 0);
     ASSERT_TRUE(stopped.at("ok").get<bool>()) << stopped.dump();
     const Json& recording = stopped.at("result").at("recording");
     EXPECT_EQ(recording.at("state"), "failed");
     EXPECT_EQ(recording.at("incomplete"), true);
     const std::string error = recording.at("error").get<std::string>();
-    EXPECT_TRUE(error.starts_with("Recording write failed") ||
-                error.starts_with("Recording flush failed"))
-        << error;
-    EXPECT_TRUE(error.ends_with(disk.fullText())) << error;
+    EXPECT_TRUE(saysTheDiskFilled(error)) << error;
     const auto committed = recording.at("committedFrames").get<std::uint64_t>();
     EXPECT_GE(committed, std::uint64_t{kRate});
     EXPECT_EQ(recording.at("sampleRate"), kRate);

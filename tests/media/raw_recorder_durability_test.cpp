@@ -254,9 +254,10 @@ TEST(RawRecorderDiskFailure, WriteErrorEndsTheWriterAndKeepsWhatWasWritten) {
         }
         // The tap stays closed and answers at once.
         EXPECT_FALSE(live.pushBlock(source.next(512), 2, 512));
+        // What failed is said at once, while the writer is not yet joined.
         const RecorderStatus failed = live.status();
         ASSERT_EQ(failed.state, RecorderState::Failed);
-        EXPECT_EQ(failed.faultText, "Recording disk writer/preparation failed");
+        EXPECT_EQ(failed.faultText, "Recording write failed (system error 27)");
         EXPECT_EQ(failed.acceptedFrames, accepted * 512u);
         live.stopWriter();
     }
