@@ -1,9 +1,12 @@
 // Remote server figures. Without arguments: Google Benchmark runs of the wire code (HTTP request
 // reading, WebSocket frame parsing) over memory connections. With --serve PORT WEBROOT
-// [STATE_BYTES]: runs a loopback-only server with a small control handler until SIGINT or
-// SIGTERM, for scripts/bench-remote and bench/lan-latency to drive with wrk and WebSocket
-// clients; it prints "ready <port>" once listening and its CPU time on exit. STATE_BYTES pads
-// the control state to about that size (a 32-strip console's state is about 23 KB).
+// [STATE_BYTES [STATE_CALL_US]]: runs a loopback-only server with a small control handler until
+// SIGINT or SIGTERM, for scripts/bench-remote and bench/lan-latency to drive with wrk and
+// WebSocket clients; it prints "ready <port>" once listening and its CPU time on exit.
+// STATE_BYTES pads the control state to about that size (a 32-strip console's state is about
+// 23 KB). STATE_CALL_US makes each getControlState call take that long at least, as the
+// program's does while it waits for its UI thread to answer; the broadcaster holds the control
+// lock for that call, so a fader call that comes meanwhile waits for it.
 #include "remote/http_request.h"
 #include "remote/memory_connection.h"
 #include "remote/remote_server.h"
@@ -11,11 +14,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -54,10 +59,14 @@ void BM_FrameReader(benchmark::State& state) {
 BENCHMARK(BM_FrameReader);
 
 std::size_t statePadding = 0;
+std::chrono::microseconds stateCallTime{0};
 
 nlohmann::json benchHandler(const nlohmann::json& request) {
     const std::string method = request.value("method", std::string());
     if (method == "getControlState") {
+        if (stateCallTime.count() > 0) {
+            std::this_thread::sleep_for(stateCallTime);
+        }
         nlohmann::json result = {{"revision", 1},
                                  {"audio", {{"running", true}, {"sampleRate", 48000}}},
                                  {"meters", nlohmann::json::array()}};
@@ -99,9 +108,12 @@ int serve(unsigned port, const char* webRoot) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--serve") == 0) {
-        if (argc == 5) {
+    if (argc >= 4 && argc <= 6 && std::strcmp(argv[1], "--serve") == 0) {
+        if (argc >= 5) {
             statePadding = static_cast<std::size_t>(std::stoul(argv[4]));
+        }
+        if (argc == 6) {
+            stateCallTime = std::chrono::microseconds(std::stoul(argv[5]));
         }
         return serve(static_cast<unsigned>(std::stoul(argv[2])), argv[3]);
     }
