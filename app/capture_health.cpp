@@ -1,6 +1,7 @@
 #include "app/capture_health.h"
 
 #include "app/application_impl.h"
+#include "media/raw_recorder.h"
 #include "media/take_file_io.h"
 
 #include <filesystem>
@@ -115,7 +116,8 @@ void writeCaptureHealthStartFile(const std::string& takeFolder, const Json& star
     replaceTakeFileAtomically(takeFolder, kCaptureHealthFileName, documentText(document));
 }
 
-void writeCaptureHealthFile(const std::string& path, const Json& start, Json& end) noexcept {
+void writeCaptureHealthFile(const std::string& path, const Json& start, Json& end,
+                            const std::string& recorderError) noexcept {
     try {
         const Json document = {
             {"end", end},
@@ -128,15 +130,18 @@ void writeCaptureHealthFile(const std::string& path, const Json& start, Json& en
                                   documentText(document));
     } catch (...) {
         try {
-            // A folder deleted under the take took its audio with it: nothing was retained.
+            // A folder deleted under the take took its audio with it: nothing was retained. One
+            // the recorder saw moved holds its audio elsewhere, and is not called gone.
             std::error_code error;
-            const bool folderGone =
+            const bool folderMissing =
                 !std::filesystem::is_directory(std::filesystem::path(path).parent_path(), error) &&
                 (!error || error == std::errc::no_such_file_or_directory ||
                  error == std::errc::not_a_directory);
             end["captureIssue"] = true;
-            end["error"] = folderGone ? kCaptureHealthFolderGoneText
-                                      : "Could not save capture-health.json; audio files retained";
+            end["error"] = !folderMissing
+                               ? "Could not save capture-health.json; audio files retained"
+                           : recorderError == kTakeFilesMovedText ? kCaptureHealthFolderMovedText
+                                                                  : kCaptureHealthFolderGoneText;
         } catch (...) {
         }
     }

@@ -20,6 +20,11 @@ inline constexpr const char* kCaptureHealthFileName = "capture-health.json";
 inline constexpr const char* kCaptureHealthFolderGoneText =
     "Could not save capture-health.json; the take folder is gone from disk";
 
+// The same when the recorder found the take's files moved (kTakeFilesMovedText): the folder is
+// not at its path, but its audio is on disk where it went.
+inline constexpr const char* kCaptureHealthFolderMovedText =
+    "Could not save capture-health.json; the take folder was moved or renamed";
+
 // The counters at planning time, the armed ids and the applied description.
 nlohmann::json makeCaptureHealthStart(const BackendStatus& status, const nlohmann::json& nodeIds,
                                       const nlohmann::json& nativeSession);
@@ -33,8 +38,9 @@ nlohmann::json makeCaptureHealthEnd(const Application::Impl& application,
 void writeCaptureHealthStartFile(const std::string& takeFolder, const nlohmann::json& start);
 
 // The final document at `path`, written by atomic replace so that a crash or a full disk leaves
-// the start document in place. Never throws: a failure is reported inside `end`.
+// the start document in place. Never throws: a failure is reported inside `end`. `recorderError`
+// is the take's recorder fault text; it tells a folder that was moved from one that is gone.
 void writeCaptureHealthFile(const std::string& path, const nlohmann::json& start,
-                            nlohmann::json& end) noexcept;
+                            nlohmann::json& end, const std::string& recorderError) noexcept;
 
 } // namespace kestravon::ruvi

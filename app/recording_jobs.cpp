@@ -62,7 +62,7 @@ Stage finalizeRecordingJob(RawRecorder& recorder, Application::AsyncJob& job, st
     try {
         recorder.stopWriter();
         if (!path.empty()) {
-            writeCaptureHealthFile(path, baseline, end);
+            writeCaptureHealthFile(path, baseline, end, recorder.status().faultText);
         }
     } catch (const std::exception& error) {
         stage.error = error.what();
@@ -198,7 +198,7 @@ void Impl::finishCaptureHealth(const BackendStatus& status) {
         return;
     }
     Json end = makeCaptureHealthEnd(*this, status);
-    writeCaptureHealthFile(captureHealthPath, takeBaseline, end);
+    writeCaptureHealthFile(captureHealthPath, takeBaseline, end, recorder.status().faultText);
     captureHealth = std::move(end);
     captureHealthPath.clear();
 }

@@ -34,6 +34,11 @@ enum class RecorderFault : std::int32_t {
 // writes since would land in files nobody can reach.
 inline constexpr char kTakeFilesGoneText[] = "Recording files were removed or replaced on disk";
 
+// The writer's failure text when a take's file is no longer at its path but still on disk (the
+// folder or the file was renamed or moved): its audio is kept where it went, set back to the last
+// commit, and the recorder stops writing into a folder that no longer holds its files.
+inline constexpr char kTakeFilesMovedText[] = "Recording files were moved or renamed on disk";
+
 struct RecorderStatus {
     RecorderState state = RecorderState::Idle;
     std::uint64_t acceptedFrames = 0;

@@ -274,14 +274,19 @@ void writerLoop(Impl& m) {
 
 void commitRecording(Impl& m, std::uint64_t frames) {
     // Writes that succeed into unlinked files reach nobody: a take whose files left their folder
-    // fails here, before another second is written into them.
-    for (std::size_t t = 0; t < m.trackFiles.size(); ++t) {
-        if (!isStillAtPath(m.trackFiles[t], m.trackPaths[t])) {
-            throw std::runtime_error(kTakeFilesGoneText);
-        }
+    // fails here, before another second is written into them. Files that were only moved keep
+    // their audio where they went; the take still stops, as its folder no longer holds them, but
+    // says they were moved, not lost. One lost file makes the take's text the loss.
+    TakeFilePlace worst = takeFilePlace(m.journal, m.journalPath);
+    for (std::size_t t = 0; t < m.trackFiles.size() && worst != TakeFilePlace::Gone; ++t) {
+        const TakeFilePlace place = takeFilePlace(m.trackFiles[t], m.trackPaths[t]);
+        worst = place == TakeFilePlace::AtPath ? worst : place;
     }
-    if (!isStillAtPath(m.journal, m.journalPath)) {
+    if (worst == TakeFilePlace::Gone) {
         throw std::runtime_error(kTakeFilesGoneText);
+    }
+    if (worst == TakeFilePlace::Moved) {
+        throw std::runtime_error(kTakeFilesMovedText);
     }
     // Data first, then the headers that claim it: after a crash at any point a header describes
     // at most the frames that reached the disk.

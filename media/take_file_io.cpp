@@ -75,19 +75,20 @@ void flushRecordingFileSystem(const RecordingFile& file) {
     }
 }
 
-bool isStillAtPath(const RecordingFile& file, const std::string& path) noexcept {
+TakeFilePlace takeFilePlace(const RecordingFile& file, const std::string& path) noexcept {
     struct stat held {};
     if (::fstat(file.fd(), &held) != 0) {
-        return true; // not a question of where the file is; the next write reports it
+        return TakeFilePlace::AtPath; // not a question of where the file is; the next write says
     }
     if (held.st_nlink == 0) {
-        return false;
+        return TakeFilePlace::Gone;
     }
     struct stat named {};
     if (::stat(path.c_str(), &named) != 0) {
-        return errno != ENOENT && errno != ENOTDIR;
+        return errno == ENOENT || errno == ENOTDIR ? TakeFilePlace::Moved : TakeFilePlace::AtPath;
     }
-    return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    return named.st_dev == held.st_dev && named.st_ino == held.st_ino ? TakeFilePlace::AtPath
+                                                                      : TakeFilePlace::Moved;
 }
 
 void replaceTakeFileAtomically(const std::string& folder, const std::string& name,

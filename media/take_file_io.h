@@ -47,11 +47,18 @@ void flushRecordingFile(const RecordingFile& file);
 // the track files of a take instead of one per file. Failure: "Recording flush failed".
 void flushRecordingFileSystem(const RecordingFile& file);
 
-// True while `file` is still the file found at `path`: it has a link left and the path names the
-// same device and inode. False once the file or its folder was deleted or another file took the
-// name; a path that cannot be looked up for another reason (permissions) is given the benefit of
-// the doubt.
-[[nodiscard]] bool isStillAtPath(const RecordingFile& file, const std::string& path) noexcept;
+// Where an open take file stands against the path it was created at.
+enum class TakeFilePlace {
+    AtPath, // the path names this file
+    Moved,  // the file still has a link, but not at the path: it or its folder was renamed or moved
+    Gone,   // no link is left (it or its folder was deleted, or another file was renamed over it)
+};
+
+// Where `file` stands: link count from the open descriptor, device and inode from the path. A
+// path that cannot be looked up for another reason (permissions) is given the benefit of the
+// doubt.
+[[nodiscard]] TakeFilePlace takeFilePlace(const RecordingFile& file,
+                                          const std::string& path) noexcept;
 
 // Replaces `folder`/`name` with `bytes` so that a reader sees the old content or the new, never
 // a torn file: a temporary beside it is written and flushed, renamed over it, and the folder is

@@ -5,6 +5,7 @@
 #include "app/application_impl.h"
 #include "audio/endpoint_catalogue.h"
 #include "audio/virtual_endpoints.h"
+#include "media/raw_recorder.h"
 #include "tests/support/recorder_test_support.h"
 
 #include <gtest/gtest.h>
@@ -144,7 +145,7 @@ TEST_F(CaptureHealthFile, StartThenFinalDocumentReplaceEachOtherWhole) {
     EXPECT_NE(readWholeFile(path()).find("\"name\": \"Ü\""), std::string::npos); // UTF-8 kept
 
     Json end = end_;
-    writeCaptureHealthFile(path(), start_, end);
+    writeCaptureHealthFile(path(), start_, end, "");
     EXPECT_EQ(end, end_);
     const std::string text = readWholeFile(path());
     EXPECT_EQ(text, Json({{"end", end_},
@@ -167,20 +168,33 @@ TEST_F(CaptureHealthFile, AFolderThatRefusesTheFinalDocumentKeepsTheStartOne) {
     Json end = end_;
     {
         const ReadOnlyFolder readOnly(dir_.path());
-        writeCaptureHealthFile(path(), start_, end);
+        writeCaptureHealthFile(path(), start_, end, "");
     }
     EXPECT_EQ(end.at("captureIssue"), true);
     EXPECT_EQ(end.at("error"), "Could not save capture-health.json; audio files retained");
     EXPECT_EQ(readWholeFile(path()), startDocument);
     EXPECT_FALSE(std::filesystem::exists(path() + ".tmp"));
 
-    // A folder that is gone altogether took the audio with it: the report says so, and no
-    // exception.
-    end = end_;
-    writeCaptureHealthFile(dir_ / "gone/capture-health.json", start_, end);
-    EXPECT_EQ(end.at("captureIssue"), true);
-    EXPECT_EQ(end.at("error"),
-              "Could not save capture-health.json; the take folder is gone from disk");
+    // A folder that is no longer at its path: gone from disk with its audio, unless the recorder
+    // found its files moved, which keeps them where they went. Either way the report says which,
+    // and no exception.
+    const struct {
+        const char* recorderError;
+        const char* text;
+    } missing[] = {
+        {kTakeFilesGoneText,
+         "Could not save capture-health.json; the take folder is gone from disk"},
+        {"", "Could not save capture-health.json; the take folder is gone from disk"},
+        {kTakeFilesMovedText,
+         "Could not save capture-health.json; the take folder was moved or renamed"},
+    };
+    for (const auto& c : missing) {
+        SCOPED_TRACE(c.recorderError);
+        end = end_;
+        writeCaptureHealthFile(dir_ / "gone/capture-health.json", start_, end, c.recorderError);
+        EXPECT_EQ(end.at("captureIssue"), true);
+        EXPECT_EQ(end.at("error"), c.text);
+    }
 }
 
 TEST_F(CaptureHealthFile, AStartDocumentThatCannotBeWrittenFailsLoudly) {

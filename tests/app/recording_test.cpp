@@ -588,30 +588,68 @@ TEST(RecordingIntegration, ATakeWhoseDiskFillsSaysSoAndKeepsItsCommittedFrames) 
 }
 
 // A take folder deleted mid-take: the files the writer still holds reach nobody, so the take fails
-// and says so, and nothing claims its audio was retained.
-TEST(RecordingIntegration, ATakeWhoseFolderIsDeletedFailsAndClaimsNothingRetained) {
-    TakeTempDir dir;
-    Console console;
-    ASSERT_TRUE(console.start());
-    ASSERT_TRUE(console.startRecording(dir.path()).at("ok").get<bool>());
-    const std::string folder = onlyTakeFolder(dir.path());
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-            return console.app->buildControlState().at("recording").at("committedFrames") >= kRate;
-        },
-        60.0));
-    std::filesystem::remove_all(folder);
+// and says so, and nothing claims its audio was retained. A folder moved mid-take keeps its
+// audio where it went: the take fails too, says its files were moved, not that its folder is gone
+// from disk, and the moved tracks open with the committed frames.
+TEST(RecordingIntegration, ATakeWhoseFolderIsDeletedOrMovedFailsAndSaysWhich) {
+    const struct {
+        const char* name;
+        bool moved;
+        const char* error;
+        const char* healthError;
+    } cases[] = {
+        {"deleted", false, kTakeFilesGoneText, kCaptureHealthFolderGoneText},
+        {"moved", true, kTakeFilesMovedText, kCaptureHealthFolderMovedText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TakeTempDir dir;
+        Console console;
+        ASSERT_TRUE(console.start());
+        ASSERT_TRUE(console.startRecording(dir.path()).at("ok").get<bool>());
+        const std::string folder = onlyTakeFolder(dir.path());
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                return console.app->buildControlState().at("recording").at("committedFrames") >=
+                       2 * kRate;
+            },
+            60.0));
+        const std::string moved = dir / "Moved take";
+        if (c.moved) {
+            std::filesystem::rename(folder, moved);
+        } else {
+            std::filesystem::remove_all(folder);
+        }
 
-    const Json stopped = console.awaitJob();
-    EXPECT_EQ(stopped.at("id"), 0);
-    ASSERT_TRUE(stopped.at("ok").get<bool>()) << stopped.dump();
-    const Json& recording = stopped.at("result").at("recording");
-    EXPECT_EQ(recording.at("state"), "failed");
-    EXPECT_EQ(recording.at("error"), kTakeFilesGoneText);
-    EXPECT_EQ(recording.at("captureHealth").at("error"), kCaptureHealthFolderGoneText);
-    EXPECT_EQ(recording.at("captureIssue"), true);
-    EXPECT_EQ(stopped.dump().find("retained"), std::string::npos) << stopped.dump();
-    EXPECT_FALSE(std::filesystem::exists(folder));
+        const Json stopped = console.awaitJob();
+        EXPECT_EQ(stopped.at("id"), 0);
+        ASSERT_TRUE(stopped.at("ok").get<bool>()) << stopped.dump();
+        const Json& recording = stopped.at("result").at("recording");
+        EXPECT_EQ(recording.at("state"), "failed");
+        EXPECT_EQ(recording.at("error"), std::string(c.error));
+        EXPECT_EQ(recording.at("captureHealth").at("error"), std::string(c.healthError));
+        EXPECT_EQ(recording.at("captureIssue"), true);
+        EXPECT_FALSE(std::filesystem::exists(folder));
+        if (!c.moved) {
+            EXPECT_EQ(stopped.dump().find("retained"), std::string::npos) << stopped.dump();
+            continue;
+        }
+        EXPECT_EQ(stopped.dump().find("gone"), std::string::npos) << stopped.dump();
+        const auto committed = recording.at("committedFrames").get<std::uint64_t>();
+        EXPECT_GE(committed, std::uint64_t{2 * kRate});
+        const Json failed = readJournal(moved).back();
+        EXPECT_EQ(failed.at("event"), "writer-failed");
+        EXPECT_EQ(failed.at("committedFrames"), committed);
+        for (const auto& track : kTracks) {
+            SCOPED_TRACE(track.file);
+            const std::string path = moved + "/" + track.file;
+            const testing::DecodedTrack decoded = testing::decodeTrack(path);
+            EXPECT_EQ(decoded.frames, committed);
+            EXPECT_EQ(testing::soxFrameCount(path), committed);
+            EXPECT_EQ(trackData(path).size(), decoded.data.size());
+            expectInputRamp(asFloats(decoded.data), track.channels, track.lanes);
+        }
+    }
 }
 
 // A capture endpoint dies mid-take: the next snapshot stops the audio and the take itself.

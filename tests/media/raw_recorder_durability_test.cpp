@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -368,25 +368,43 @@ TEST(RawRecorderDiskFailure, ATrackThatCannotBeSetBackLeavesTheOthersAtTheCommit
 
 // Writes into files unlinked from their folder succeed and reach nobody: a take whose folder is
 // deleted, or one of whose files is replaced by another of the same name, fails at its next
-// commit and says so; a take whose folder stays records on.
+// commit and says so. A folder moved elsewhere keeps its files: the take fails too, says they
+// were moved, and leaves them at the last commit where they went. A take whose folder stays
+// records on.
 TEST(RawRecorderFilesGone, ATakeWhoseFilesLeaveTheirFolderFailsAndSaysSo) {
+    // Each change returns the folder that holds the take's journal afterwards ("" for none).
     const auto replaceTrack = [](const std::string& folder) {
         const std::string other = folder + "/2-t2.wav.other";
         std::FILE* file = std::fopen(other.c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        std::fputs("not this take", file);
-        std::fclose(file);
-        ASSERT_EQ(std::rename(other.c_str(), (folder + "/2-t2.wav").c_str()), 0);
+        EXPECT_NE(file, nullptr);
+        if (file != nullptr) {
+            std::fputs("not this take", file);
+            std::fclose(file);
+        }
+        EXPECT_EQ(std::rename(other.c_str(), (folder + "/2-t2.wav").c_str()), 0);
+        return folder;
+    };
+    const auto moveFolder = [](const std::string& folder) {
+        const std::string moved = folder + "-moved";
+        EXPECT_EQ(std::rename(folder.c_str(), moved.c_str()), 0);
+        return moved;
     };
     const struct {
         const char* name;
-        std::function<void(const std::string&)> change;
-        bool fails;
+        std::function<std::string(const std::string&)> change;
+        const char* text;                    // the failure, or nullptr when the take records on
+        std::vector<std::size_t> keptTracks; // the take's own track files in that folder
     } cases[] = {
-        {"folder removed", [](const std::string& folder) { std::filesystem::remove_all(folder); },
-         true},
-        {"track file replaced", replaceTrack, true},
-        {"folder left alone", [](const std::string&) {}, false},
+        {"folder removed",
+         [](const std::string& folder) {
+             std::filesystem::remove_all(folder);
+             return std::string();
+         },
+         kTakeFilesGoneText,
+         {}},
+        {"track file replaced", replaceTrack, kTakeFilesGoneText, {0}},
+        {"folder moved", moveFolder, kTakeFilesMovedText, {0, 1}},
+        {"folder left alone", [](const std::string& folder) { return folder; }, nullptr, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,7 +428,7 @@ TEST(RawRecorderFilesGone, ATakeWhoseFilesLeaveTheirFolderFailsAndSaysSo) {
         };
         waitFor([](const RecorderStatus& s) { return s.committedFrames >= 48000; });
         const std::uint64_t before = live.status().committedFrames;
-        c.change(config.directory);
+        const std::string folder = c.change(config.directory);
         // Failed, or two more commits past the change when nothing is wrong.
         waitFor([&](const RecorderStatus& s) {
             return s.state == RecorderState::Failed || s.committedFrames >= before + 2 * 48000;
@@ -421,7 +439,7 @@ TEST(RawRecorderFilesGone, ATakeWhoseFilesLeaveTheirFolderFailsAndSaysSo) {
         live.stopWriter();
 
         const RecorderStatus status = live.status();
-        if (!c.fails) {
+        if (c.text == nullptr) {
             EXPECT_EQ(status.state, RecorderState::Complete);
             EXPECT_EQ(status.faultText, "");
             EXPECT_EQ(readJournal(config.directory).back().at("event"), "finalized");
@@ -429,16 +447,27 @@ TEST(RawRecorderFilesGone, ATakeWhoseFilesLeaveTheirFolderFailsAndSaysSo) {
         }
         ASSERT_EQ(status.state, RecorderState::Failed);
         EXPECT_TRUE(status.incomplete);
-        EXPECT_EQ(status.faultText, kTakeFilesGoneText);
+        EXPECT_EQ(status.faultText, c.text);
         EXPECT_GE(status.committedFrames, before);
-        if (std::filesystem::exists(config.directory)) {
-            // The journal is still at its path: it ends with the failure, and the track that
-            // stayed opens with the committed frames.
-            const auto journal = readJournal(config.directory);
-            EXPECT_EQ(journal.back().at("event"), "writer-failed");
-            EXPECT_EQ(journal.back().at("error"), kTakeFilesGoneText);
-            EXPECT_EQ(journal.back().at("committedFrames"), status.committedFrames);
-            EXPECT_EQ(soxFrameCount(config.directory + "/1-t1.wav"), status.committedFrames);
+        if (folder.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(config.directory));
+            continue;
+        }
+        // The journal is still in the folder: it ends with the failure, and the take's track
+        // files there open with exactly the committed frames.
+        const auto journal = readJournal(folder);
+        EXPECT_EQ(journal.back().at("event"), "writer-failed");
+        EXPECT_EQ(journal.back().at("error"), std::string(c.text));
+        EXPECT_EQ(journal.back().at("committedFrames"), status.committedFrames);
+        for (const std::size_t t : c.keptTracks) {
+            SCOPED_TRACE(t);
+            const std::string file = folder + "/" + takeTrackFileName(t, config.tracks[t]);
+            EXPECT_EQ(soxFrameCount(file), status.committedFrames);
+            const DecodedTrack decoded = decodeTrack(file);
+            EXPECT_EQ(decoded.frames, status.committedFrames);
+            EXPECT_EQ(firstWrongFrame(decoded.data, decoded.frames, config.tracks[t].sourceLanes),
+                      decoded.frames);
+            EXPECT_EQ(trackData(file).size(), decoded.data.size());
         }
     }
 }
