@@ -153,22 +153,31 @@ TEST(RawRecorderCrash, SigkilledTakeKeepsEveryCommittedFrame) {
         ::_exit(3);
     }
 
-    // Kill it somewhere in its fourth second of audio.
+    // Kill it between two commits once three seconds are committed: when the journal says so
+    // and the last track, written last in each batch, holds audio past that commit.
+    const auto& lastTrack = config.tracks.back();
+    const std::string lastFile =
+        config.directory + "/" + takeTrackFileName(config.tracks.size() - 1, lastTrack);
+    const std::uint64_t lastFrameBytes = lastTrack.sourceLanes.size() * 4;
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     std::uint64_t committed = 0;
-    while (committed < 3 * 48000 && std::chrono::steady_clock::now() < deadline) {
+    bool pastCommit = false;
+    while (!pastCommit && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
         if (std::filesystem::exists(config.directory + "/recovery.jsonl")) {
             const auto frames = committedFrames(readJournal(config.directory));
             committed = frames.empty() ? 0 : frames.back();
+            std::error_code error;
+            const std::uintmax_t size = std::filesystem::file_size(lastFile, error);
+            pastCommit = committed >= 3 * 48000 && !error &&
+                         size > kWavHeaderBytes + committed * lastFrameBytes;
         }
     }
-    std::this_thread::sleep_for(37ms);
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int waitStatus = 0;
     ASSERT_EQ(::waitpid(child, &waitStatus, 0), child);
     ASSERT_TRUE(WIFSIGNALED(waitStatus)) << "the recording child ended by itself";
-    ASSERT_GE(committed, 3u * 48000u);
+    ASSERT_TRUE(pastCommit) << "no audio past a commit of three seconds; last commit " << committed;
 
     EXPECT_EQ(nlohmann::json::parse(readWholeFile(config.directory + "/take.json")),
               takeManifestJson(config));
