@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -52,11 +53,26 @@ using kestravon::ruvi::RecorderTakeConfig;
 using kestravon::ruvi::RecorderTrackSpec;
 using Clock = std::chrono::steady_clock;
 
+// Takes are written where RUVI_BENCH_DIR says, else beside the benchmark binary in the build
+// tree: /tmp is a tmpfs on many systems, and a take in memory says nothing about a disk.
+std::string benchParentFolder() {
+    if (const char* chosen = std::getenv("RUVI_BENCH_DIR"); chosen != nullptr && *chosen != 0) {
+        return chosen;
+    }
+    const std::filesystem::path binary = std::filesystem::read_symlink("/proc/self/exe");
+    return (binary.parent_path() / "recorder-bench-takes").string();
+}
+
 class BenchFolder {
 public:
     BenchFolder() {
-        char name[] = "/tmp/ruvi-bench-XXXXXX";
-        path_ = ::mkdtemp(name);
+        const std::string parent = benchParentFolder();
+        std::filesystem::create_directories(parent);
+        std::string name = parent + "/ruvi-bench-XXXXXX";
+        if (::mkdtemp(name.data()) == nullptr) {
+            throw std::runtime_error("cannot create a take folder under " + parent);
+        }
+        path_ = name;
     }
     ~BenchFolder() { std::filesystem::remove_all(path_); }
     [[nodiscard]] const std::string& path() const { return path_; }
