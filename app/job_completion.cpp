@@ -84,6 +84,8 @@ void completeFileJob(Impl& app, AsyncJob& job, Json& reply) {
         app.sceneStates = stage.document.at("sceneStates");
         app.revision += 1;
         Json result = {{"loaded", true}, {"revision", app.revision}, {"uiState", app.uiSession}};
+        // The file the session came from, so the one who opened it can be told which.
+        result["path"] = job.request.at("params").at("path");
         result["status"] = app.buildControlState();
         reply["result"] = std::move(result);
         return;

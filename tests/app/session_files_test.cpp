@@ -207,6 +207,7 @@ TEST(SessionFiles, ASavedShowComesBackInANewApplicationAndSavesToTheSameBytes) {
     EXPECT_EQ(reply.at("id"), 77);
     EXPECT_EQ(reply.at("/result/loaded"_json_pointer), true);
     EXPECT_EQ(reply.at("/result/revision"_json_pointer), 1);
+    EXPECT_EQ(reply.at("/result/path"_json_pointer), first);
     EXPECT_EQ(reply.at("/result/uiState"_json_pointer), savedUi);
     EXPECT_EQ(reply.at("/result/status/controlJob/phase"_json_pointer), "complete");
     const auto& impl = console.app->impl();
