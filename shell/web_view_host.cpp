@@ -28,6 +28,7 @@ namespace {
 
 constexpr const char* kBridgeWorld = "ruvi-bridge";
 constexpr const char* kMessageHandler = "ruvi";
+constexpr const char* kGenerationalCollections = "JSC_useGenerationalGC";
 constexpr const char* kProductSite = "https://kestravon-ruvi.org/";
 constexpr off_t kMaxPageFileBytes = 256 * 1024 * 1024;
 
@@ -102,15 +103,16 @@ void finishWith(WebKitURISchemeRequest* request, guint status, const char* reaso
 
 void prepareWebProcessEnvironment() {
     // The page lives for the whole show and never navigates, and the web process's script engine
-    // then makes no full collection (600 young-generation collections in three minutes and not
+    // then makes no full collection (539 young-generation collections in six minutes and not
     // one full one): each young collection promotes whatever is live at that moment (the status
     // text being parsed, the state waiting for the next frame), and the old generation keeps
-    // every such object, and each status text's buffer, for good. The web process grew 20 MiB a
-    // minute under the 32-strip console at ten status events a second. With every collection a full
-    // one the heap of this page stays near 5 MB, each collection takes a fraction of a millisecond,
-    // and the process stays flat. The web process reads the engine's options from its environment
-    // when it starts; a value set by the user stays.
-    g_setenv("JSC_useGenerationalGC", "0", FALSE);
+    // every such object, and each status text's buffer, for good: the heap left after each
+    // collection climbed from 2.3 to 20.9 MiB, and the web process grew 20 MiB a minute under the
+    // 32-strip console at ten status events a second. With every collection a full one, each
+    // leaves 2.4 MiB, one comes every 7 s or so and pauses the page about 5 ms, and the process
+    // stays flat. The web process reads the engine's options from its environment when it
+    // starts; a value set by the user stays.
+    g_setenv(kGenerationalCollections, "0", FALSE);
 }
 
 // The status event on its way to the page. Shared with the completions of calls still on their
@@ -236,7 +238,11 @@ struct CallDone {
 WebViewHost::WebViewHost(GtkWidget* container, const std::string& webRoot,
                          const std::string& profileFolder, MessageHandler onMessage)
     : impl_(new Impl) {
-    prepareWebProcessEnvironment();
+    // The program set it before its first thread: setenv may race with any other thread's
+    // getenv, so only a host made without the program (a test's) sets it here.
+    if (g_getenv(kGenerationalCollections) == nullptr) {
+        prepareWebProcessEnvironment();
+    }
     impl_->webRoot = webRoot;
     impl_->onMessage = std::move(onMessage);
     const std::string cache = profileFolder + "/cache";

@@ -13,8 +13,8 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace kestravon::ruvi {
 
 // Sets what the web process must find in its environment when it starts. The program calls it
-// before any thread exists; the web view host calls it again, harmlessly, for hosts made
-// without the program.
+// before any thread exists; the web view host calls it only when that is missing (a host made
+// without the program), since setenv is not safe beside other threads.
 void prepareWebProcessEnvironment();
 
 class WebViewHost {

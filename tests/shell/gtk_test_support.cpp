@@ -1,6 +1,7 @@
 #include "gtk_test_support.h"
 
 #include "shell/gui_leak_suppressions.h"
+#include "shell/web_view_host.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -24,11 +25,21 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 namespace kestravon::ruvi {
+namespace {
+
+// The environment is set before main, as the program sets its own before its first thread:
+// setenv is not safe beside other threads, and tests start threads of their own.
+[[maybe_unused]] const bool environmentSet = [] {
+    // No accessibility bus in tests: its D-Bus connection is process-wide and never freed.
+    g_setenv("NO_AT_BRIDGE", "1", TRUE);
+    prepareWebProcessEnvironment();
+    return true;
+}();
+
+} // namespace
 
 bool gtkReady() {
     static const bool ready = [] {
-        // No accessibility bus in tests: its D-Bus connection is process-wide and never freed.
-        g_setenv("NO_AT_BRIDGE", "1", TRUE);
         gdk_set_allowed_backends("x11");
         return gtk_init_check(nullptr, nullptr) != FALSE;
     }();
