@@ -1359,12 +1359,14 @@
     13: "the program may not write to the recording folder"
   };
   var FILES_GONE = "the take's files were removed or replaced on disk";
+  var FILES_MOVED = "the take's files were moved or renamed on disk";
   function takeFailureReason(error) {
     const sys = /\(system error (\d+)\)/.exec(error);
     if (sys) {
       const known = SYSTEM_ERRORS[Number(sys[1])];
       if (known) return known;
     }
+    if (/moved or renamed/i.test(error)) return FILES_MOVED;
     if (/removed|replaced/i.test(error)) return FILES_GONE;
     if (/queue overrun/i.test(error)) return "the disk could not keep up and the recording queue overflowed";
     if (/stall/i.test(error)) return "the disk writer stalled";
@@ -1397,6 +1399,9 @@
     const secs = `${keptSeconds.toFixed(1)} s`;
     if (frames > 0 && rate && reason === FILES_GONE) {
       return { reason, text: `Take stopped: ${reason}. ${secs} had been written to ${folder || "the take"}; what is there now cannot be vouched for.`, keptSeconds: 0, folder };
+    }
+    if (frames > 0 && rate && reason === FILES_MOVED) {
+      return { reason, text: `Take stopped: ${reason}. ${secs} kept in the moved files${folder ? ` (the take began as ${folder})` : ""}.`, keptSeconds, folder };
     }
     const kept = frames > 0 && rate ? `${secs} kept${folder ? ` in ${folder}` : ""}` : `Nothing was kept${folder ? ` (${folder})` : ""}`;
     return { reason, text: `Take stopped: ${reason}. ${kept}.`, keptSeconds, folder };

@@ -122,6 +122,7 @@ const SYSTEM_ERRORS: Record<number, string> = {
 };
 
 const FILES_GONE = "the take's files were removed or replaced on disk";
+const FILES_MOVED = "the take's files were moved or renamed on disk";
 
 /** Why a take stopped, in plain words, from the recorder's own error text. */
 export function takeFailureReason(error: string): string {
@@ -130,6 +131,7 @@ export function takeFailureReason(error: string): string {
     const known = SYSTEM_ERRORS[Number(sys[1])];
     if (known) return known;
   }
+  if (/moved or renamed/i.test(error)) return FILES_MOVED;
   if (/removed|replaced/i.test(error)) return FILES_GONE;
   if (/queue overrun/i.test(error)) return "the disk could not keep up and the recording queue overflowed";
   if (/stall/i.test(error)) return "the disk writer stalled";
@@ -173,6 +175,10 @@ export function takeFailure(rec: any): { reason: string; text: string; keptSecon
   if (frames > 0 && rate && reason === FILES_GONE) {
     // The files at the take's paths are not the ones written: what was written cannot be vouched for.
     return { reason, text: `Take stopped: ${reason}. ${secs} had been written to ${folder || "the take"}; what is there now cannot be vouched for.`, keptSeconds: 0, folder };
+  }
+  if (frames > 0 && rate && reason === FILES_MOVED) {
+    // The files stand, set back to the last commit, wherever they were moved to.
+    return { reason, text: `Take stopped: ${reason}. ${secs} kept in the moved files${folder ? ` (the take began as ${folder})` : ""}.`, keptSeconds, folder };
   }
   const kept = frames > 0 && rate ? `${secs} kept${folder ? ` in ${folder}` : ""}` : `Nothing was kept${folder ? ` (${folder})` : ""}`;
   return { reason, text: `Take stopped: ${reason}. ${kept}.`, keptSeconds, folder };

@@ -24,6 +24,8 @@ test("a failed take is said in plain words with what was kept, and nothing else 
   // end record when the take's folder itself is gone.
   const filesGone = coreText("media/raw_recorder.h", "kTakeFilesGoneText");
   const folderGone = coreText("app/capture_health.h", "kCaptureHealthFolderGoneText");
+  const filesMoved = coreText("media/raw_recorder.h", "kTakeFilesMovedText");
+  const folderMoved = coreText("app/capture_health.h", "kCaptureHealthFolderMovedText");
   const health = (error) => ({ captureHealth: { captureIssue: true, error } });
   const notVouched = "Take stopped: the take's files were removed or replaced on disk. 5.0 s had been written to Take-20261211-180102-123-4567; what is there now cannot be vouched for.";
   const nothingKept = "Take stopped: the take's folder Take-20261211-180102-123-4567 is gone from disk. Nothing was kept.";
@@ -41,6 +43,9 @@ test("a failed take is said in plain words with what was kept, and nothing else 
     [rec({ error: filesGone, ...health(folderGone) }), nothingKept],
     [rec({ committedFrames: 0, error: filesGone }), "Take stopped: the take's files were removed or replaced on disk. Nothing was kept (Take-20261211-180102-123-4567)."],
     [rec({ error: "Recording write failed (system error 2)" }), nothingKept],
+    // Moved or renamed: the files stand where they went, set back to the last commit.
+    [rec({ error: filesMoved, ...health(folderMoved) }), "Take stopped: the take's files were moved or renamed on disk. 5.0 s kept in the moved files (the take began as Take-20261211-180102-123-4567)."],
+    [rec({ committedFrames: 0, error: filesMoved }), "Take stopped: the take's files were moved or renamed on disk. Nothing was kept (Take-20261211-180102-123-4567)."],
     // Stopped before the writer saw its folder go: complete, and still nothing was kept.
     [rec({ state: "complete", error: folderGone, incomplete: true, ...health(folderGone) }), nothingKept],
     // Still finalising, the writer's fault is known already: said at once.
