@@ -139,9 +139,9 @@ struct Row {
 };
 
 TEST(LanPatchesIntegration, PaddedOrOversizedPatchesAreRefusedAndTheStatePushesGoOn) {
-    if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) {
-        GTEST_SKIP() << "python3 websockets is not installed";
-    }
+    ASSERT_EQ(std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null"), 0)
+        << "python3 cannot import websockets, the WebSocket client of this test: install "
+           "python3-websockets (scripts/setup does)";
     testing::TempFolder folder;
     HeadlessConsole console;
     const Json ui = {

@@ -56,9 +56,7 @@ TEST_F(JobFixture, WithoutAWebViewJobsAreStillCollected) {
         program->front()->localRequest({{"id", 21},
                                         {"method", "loadPlayback"},
                                         {"params", {{"paths", wavPaths(1, 48000, 4800)}}}});
-    if (coreMethodMissing(reply)) {
-        GTEST_SKIP() << reply.dump();
-    }
+    ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
     ASSERT_EQ(reply.at("result").at("pending"), true) << reply.dump();
     ASSERT_TRUE(program->application()->jobRunning());
     // A tenth of a second of audio: only a job that is never collected reaches the ceiling.
@@ -83,9 +81,6 @@ TEST_F(JobFixture, APageStartedJobPostsItsReplyOnceALanStartedOneNever) {
         30s));
     const Json early =
         evalInPage(program->webView(), "window.probe.replies.filter(r => r.id === 22)");
-    if (!early.empty() && coreMethodMissing(early[0])) {
-        GTEST_SKIP() << early.dump();
-    }
     // A short job may already be collected by the tick, so its final reply can be there; what
     // must never reach the page is the pending answer.
     for (const Json& r : early) {
@@ -115,9 +110,7 @@ TEST_F(JobFixture, APageStartedJobPostsItsReplyOnceALanStartedOneNever) {
         evalInPage(program->webView(), "window.probe.replies.filter(r => r.id === 22)");
     ASSERT_EQ(replies.size(), 1u) << replies.dump();
     // Its outcome is the control core's; the delivery (once, to the page) is the shell's.
-    if (!coreMethodMissing(replies[0])) {
-        EXPECT_EQ(replies[0].at("ok"), true) << replies.dump();
-    }
+    EXPECT_EQ(replies[0].value("ok", false), true) << replies.dump();
 
     // A job a LAN client started (a stop job needs no audio): its reply never reaches the page.
     const Json lan = program->front()->localRequest(
@@ -137,18 +130,11 @@ TEST_F(JobFixture, APageStartedJobPostsItsReplyOnceALanStartedOneNever) {
 
 TEST_F(JobFixture, ClosingDuringALongLoadAnswersWaitingLanCallsAndCancels) {
     start(false);
-    const Json probe = program->front()->localRequest(
-        {{"method", "loadPlayback"}, {"params", {{"paths", Json::array()}}}});
-    if (coreMethodMissing(probe)) {
-        GTEST_SKIP() << probe.dump();
-    }
     // Enough audio at another rate that the load runs well past the close.
     const Json paths = wavPaths(16, 44100, 44100 * 60);
     const Json reply = program->front()->localRequest(
         {{"id", 24}, {"method", "loadPlayback"}, {"params", {{"paths", paths}}}});
-    if (coreMethodMissing(reply)) {
-        GTEST_SKIP() << reply.dump();
-    }
+    ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
     ASSERT_EQ(reply.at("result").at("pending"), true) << reply.dump();
     const unsigned port = freeLoopbackPort();
     ASSERT_EQ(program->front()

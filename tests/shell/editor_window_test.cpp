@@ -185,10 +185,7 @@ TEST(EditorThroughTheProgram, ShowVstEditorOpensOneWindowAndCloseTakesItFirst) {
     RequestFront& front = *program.front();
     const Json applied = front.localRequest(
         {{"id", 1}, {"method", "applySession"}, {"params", sessionWith(kZamComp)}});
-    if (coreMethodMissing(applied)) {
-        GTEST_SKIP() << applied.dump();
-    }
-    ASSERT_EQ(applied.at("ok"), true) << applied.dump();
+    ASSERT_EQ(applied.value("ok", false), true) << applied.dump();
 
     const Json show = {{"id", 2},
                        {"method", "showVstEditor"},
@@ -279,10 +276,7 @@ TEST(EditorThroughTheProgram, TheWindowClosesWhenItsPlugInGoes) {
             Json applied = front.localRequest({{"id", 1},
                                                {"method", "applySession"},
                                                {"params", sessionWith(plugIn.modulePath)}});
-            if (coreMethodMissing(applied)) {
-                GTEST_SKIP() << applied.dump();
-            }
-            ASSERT_EQ(applied.at("ok"), true) << applied.dump();
+            ASSERT_EQ(applied.value("ok", false), true) << applied.dump();
             const Json show = {{"id", 2},
                                {"method", "showVstEditor"},
                                {"params", {{"nodeId", "strip-1"}, {"slotId", "comp"}}}};

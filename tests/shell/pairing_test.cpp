@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kestravon::ruvi {
 namespace {
@@ -131,20 +132,11 @@ TEST_F(PairingFixture, ABootstrapWithAStarterSessionPairsALanClient) {
     start();
     EXPECT_FALSE(fs::exists(bootstrapPath()));
     EXPECT_FALSE(fs::exists(sessionPath()));
-    if (!dialogs.errors.empty()) {
-        // Until the control core applies sessions, the hand-off stops at the session.
-        const Json probe = program->front()->localRequest(
-            {{"method", "applySession"}, {"params", Json::object()}});
-        if (coreMethodMissing(probe)) {
-            GTEST_SKIP() << "applySession still missing";
-        }
-        FAIL() << dialogs.errors.front();
-    }
+    // The starter session applied without a word to the user.
+    ASSERT_EQ(dialogs.errors, std::vector<std::string>{});
     const Json state =
         program->front()->localRequest({{"method", "getControlState"}, {"params", {{"after", 0}}}});
-    if (coreMethodMissing(state)) {
-        GTEST_SKIP() << "getControlState still missing";
-    }
+    ASSERT_EQ(state.value("ok", false), true) << state.dump();
     EXPECT_EQ(state.at("result").at("revision"), 1);
     EXPECT_EQ(server.status().at("enabled"), true);
 

@@ -124,9 +124,8 @@ TEST(ProgramProcess, WithoutADisplayItSaysSoAndExitsOne) {
 }
 
 TEST(ProgramProcess, StartsAndEndsCleanlyOnSigterm) {
-    if (std::getenv("DISPLAY") == nullptr) {
-        GTEST_SKIP() << "no X display";
-    }
+    // As every window test of this binary, it needs the display the suite runs under.
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "no X display";
     const ProgramRun run = startProgram(std::getenv("DISPLAY"));
     ASSERT_GT(run.pid, 0);
     Display* display = XOpenDisplay(nullptr);

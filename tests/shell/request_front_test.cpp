@@ -192,17 +192,11 @@ TEST_F(FrontFixture, SessionDialogsChooseCancelAndStayLocal) {
 TEST_F(FrontFixture, SaveSessionWritesTheChosenFileWithItsExtension) {
     std::ifstream starter(std::string(RUVI_SHELL_TEST_DIR) + "/starter_session.json");
     const Json applied = call({{"method", "applySession"}, {"params", Json::parse(starter)}});
-    if (coreMethodMissing(applied)) {
-        GTEST_SKIP() << applied.dump();
-    }
-    ASSERT_EQ(applied.at("ok"), true) << applied.dump();
+    ASSERT_EQ(applied.value("ok", false), true) << applied.dump();
     TempFolder folder;
     dialogs.sessionAnswers.push_back(folder.path + "/rehearsal");
     const Json reply = call({{"id", 11}, {"method", "saveSession"}, {"params", Json::object()}});
-    if (coreMethodMissing(reply)) {
-        GTEST_SKIP() << reply.dump();
-    }
-    ASSERT_EQ(reply.at("ok"), true) << reply.dump();
+    ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
     EXPECT_TRUE(std::filesystem::is_regular_file(folder.path + "/rehearsal.kestavel"));
     EXPECT_FALSE(std::filesystem::exists(folder.path + "/rehearsal"));
 
@@ -238,11 +232,9 @@ TEST_F(FrontFixture, PlaybackDialogAcceptsAtMost128Files) {
 
     many.pop_back();
     dialogs.wavAnswers.push_back(many);
+    // 128 are accepted: the job starts (the files are read by the job, not here).
     const Json reply = call({{"id", 16}, {"method", "loadPlayback"}});
-    if (coreMethodMissing(reply) || !reply.contains("ok")) {
-        GTEST_SKIP() << reply.dump();
-    }
-    ASSERT_EQ(reply.at("ok"), true) << reply.dump();
+    ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
     EXPECT_EQ(reply.at("result").at("pending"), true);
     EXPECT_TRUE(front.jobReplyArmed());
     EXPECT_TRUE(front.pageOwnsJob());
@@ -253,8 +245,8 @@ TEST_F(FrontFixture, TheLanStatusJoinsThreeReplies) {
     const Json capabilities = call({{"id", 1}, {"method", "capabilities"}});
     const Json status = call({{"id", 2}, {"method", "status"}});
     const Json state = call({{"id", 3}, {"method", "getControlState"}, {"params", {{"after", 0}}}});
-    if (coreMethodMissing(capabilities) || coreMethodMissing(status) || coreMethodMissing(state)) {
-        GTEST_SKIP() << "control core methods still missing";
+    for (const Json* reply : {&capabilities, &status, &state}) {
+        ASSERT_EQ(reply->value("ok", false), true) << reply->dump();
     }
     EXPECT_EQ(capabilities.at("result").at("remote"), true);
     EXPECT_EQ(status.at("result").at("remote"), server.status());
@@ -306,9 +298,10 @@ TEST_F(FrontFixture, EditorRequestsThatCannotOpenLeaveNoWindow) {
     writeWav(folder.path + "/a.wav", 48000, 1, 48000);
     const Json started = call(
         {{"id", 2}, {"method", "loadPlayback"}, {"params", {{"paths", {folder.path + "/a.wav"}}}}});
-    if (coreMethodMissing(started) || !app->jobRunning()) {
-        GTEST_SKIP() << started.dump();
-    }
+    ASSERT_EQ(started.value("ok", false), true) << started.dump();
+    // Only the status tick collects a finished job, and none runs here: however fast the load
+    // is, the job counts as running until the end of the test.
+    ASSERT_TRUE(app->jobRunning());
     EXPECT_EQ(call({{"id", 3},
                     {"method", "showVstEditor"},
                     {"params", {{"nodeId", "in1"}, {"slotId", "a"}}}}),

@@ -87,8 +87,8 @@ public:
     bool hasEditorWindow() const noexcept override { return false; }
 };
 
-// True (and the test should GTEST_SKIP) while the control core still lacks what the reply
-// needed; lets these tests land before the methods they drive.
+// True when the control core answered that it has no such method: every method the page and
+// the tests call exists, so a test fails on it.
 bool coreMethodMissing(const nlohmann::json& reply);
 
 // A 16-bit PCM WAV of a quiet ramp.

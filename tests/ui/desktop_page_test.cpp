@@ -48,10 +48,10 @@ struct DesktopPage : ::testing::Test {
         ASSERT_TRUE(gtkReady()) << "no X display";
         {
             auto probe = toneApplication();
+            // What the page asks for first: a core without them fails here, with the reply.
             for (const char* method : {"getControlState", "devices", "startAudio"}) {
-                if (coreMethodMissing(probe->handleRequest({{"id", 1}, {"method", method}}))) {
-                    GTEST_SKIP() << method << " is not in the control core yet";
-                }
+                const Json reply = probe->handleRequest({{"id", 1}, {"method", method}});
+                ASSERT_FALSE(coreMethodMissing(reply)) << method << ": " << reply.dump();
             }
         }
         ShellOptions o;
