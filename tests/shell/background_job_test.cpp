@@ -8,12 +8,16 @@
 #include "shell/shell_program.h"
 #include "shell_test_support.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +27,49 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
+
+// How often each file in a folder has been opened since the watch began, from the kernel's
+// inotify events: what the load did, whatever the time it took.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        // Closes are watched too, so that two opens of one file in a row are never merged into
+        // one event.
+        if (fd_ >= 0) {
+            watch_ = ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
+        }
+    }
+    ~OpenWatch() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    [[nodiscard]] bool watching() const noexcept { return fd_ >= 0 && watch_ >= 0; }
+
+    // Opens of the file of that name so far; fails the test if the kernel dropped events.
+    int count(const std::string& name) {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t got = 0; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                EXPECT_EQ(event->mask & IN_Q_OVERFLOW, 0u) << "inotify dropped events";
+                if ((event->mask & IN_OPEN) != 0 && event->len > 0) {
+                    ++opens_[event->name];
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return opens_[name];
+    }
+
+private:
+    int fd_ = -1;
+    int watch_ = -1;
+    std::map<std::string, int> opens_;
+};
 
 struct JobFixture : ::testing::Test {
     TempFolder folder;
@@ -41,7 +88,9 @@ struct JobFixture : ::testing::Test {
     Json wavPaths(int count, std::uint32_t rate, std::uint32_t frames) {
         Json paths = Json::array();
         for (int k = 0; k < count; ++k) {
-            const std::string path = folder.path + "/lane" + std::to_string(k) + ".wav";
+            // Two digits: the order of the names is the order of the numbers.
+            const std::string path =
+                folder.path + "/lane" + (k < 10 ? "0" : "") + std::to_string(k) + ".wav";
             writeWav(path, rate, 1, frames);
             paths.push_back(path);
         }
@@ -130,12 +179,6 @@ TEST_F(JobFixture, APageStartedJobPostsItsReplyOnceALanStartedOneNever) {
 
 TEST_F(JobFixture, ClosingDuringALongLoadAnswersWaitingLanCallsAndCancels) {
     start(false);
-    // Enough audio at another rate that the load runs well past the close.
-    const Json paths = wavPaths(16, 44100, 44100 * 60);
-    const Json reply = program->front()->localRequest(
-        {{"id", 24}, {"method", "loadPlayback"}, {"params", {{"paths", paths}}}});
-    ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
-    ASSERT_EQ(reply.at("result").at("pending"), true) << reply.dump();
     const unsigned port = freeLoopbackPort();
     ASSERT_EQ(program->front()
                   ->localRequest(
@@ -143,6 +186,29 @@ TEST_F(JobFixture, ClosingDuringALongLoadAnswersWaitingLanCallsAndCancels) {
                        {"params", {{"enabled", true}, {"port", port}, {"password", "close-test"}}}})
                   .at("ok"),
               true);
+    // A minute of audio at another rate in each of sixteen files, loaded one after another in
+    // the order of their names: the close comes while the first is loading, so only a cancel
+    // keeps the load from going on to the last.
+    const Json paths = wavPaths(16, 44100, 44100 * 60);
+    const std::string first = "lane00.wav";
+    const std::string last = "lane15.wav";
+    OpenWatch opens(folder.path);
+    ASSERT_TRUE(opens.watching());
+    const Json reply = program->front()->localRequest(
+        {{"id", 24}, {"method", "loadPlayback"}, {"params", {{"paths", paths}}}});
+    ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
+    ASSERT_EQ(reply.at("result").at("pending"), true) << reply.dump();
+    // Each file is looked at before any is loaded: once the last has been opened and the first
+    // more often than it, the first is loading.
+    const auto loadingBy = std::chrono::steady_clock::now() + 60s;
+    while (!(opens.count(last) > 0 && opens.count(first) > opens.count(last)) &&
+           std::chrono::steady_clock::now() < loadingBy) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(opens.count(last), 0) << "the load never looked at the last file";
+    ASSERT_GT(opens.count(first), opens.count(last)) << "the load never started";
+    const int lastLookedAt = opens.count(last);
+
     std::vector<Json> replies(3);
     std::vector<std::thread> lan;
     for (int k = 0; k < 3; ++k) {
@@ -156,12 +222,12 @@ TEST_F(JobFixture, ClosingDuringALongLoadAnswersWaitingLanCallsAndCancels) {
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(program->queuedRemoteRequests(), 3u);
-    const auto closeStart = std::chrono::steady_clock::now();
     program->requestClose();
     EXPECT_TRUE(program->closed());
-    // The close cancels the load and waits for its current chunk, not for the whole minute of
-    // audio at another rate: on a busy machine that is a fraction of a second, far from 5 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - closeStart, 5s);
+    // The close has awaited the job. It cancelled the load instead of waiting for it: the last
+    // file was never opened again to be loaded (a negative check, made after the job ended).
+    EXPECT_EQ(opens.count(last), lastLookedAt)
+        << "the load went on to the last file after the close";
     for (auto& t : lan) {
         t.join();
     }
