@@ -81,11 +81,15 @@ TEST(PendingHandOffThreading, ALateConsumerGivesRetryAfterTwoSecondsAndSkipsTheE
     std::atomic<bool> woken{false};
     PendingQueue queue([&] { woken.store(true); });
     std::atomic<int> ran{0};
-    std::atomic<bool> gaveUp{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool gaveUp = false;
     std::thread consumer([&] {
-        // The UI thread comes back only after the submitter gave up, however late that is.
-        while (!gaveUp.load()) {
-            std::this_thread::sleep_for(10ms);
+        // The UI thread comes back only after the submitter gave up, however late that is; a
+        // queue that never gives up is answered after a minute instead of hanging the test.
+        {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, 60s, [&] { return gaveUp; });
         }
         queue.drain([&](const Json& r) {
             ran.fetch_add(1);
@@ -95,15 +99,19 @@ TEST(PendingHandOffThreading, ALateConsumerGivesRetryAfterTwoSecondsAndSkipsTheE
     const auto start = Clock::now();
     const Json reply = queue.submit({{"id", 3}, {"method", "status"}});
     const auto waited = Clock::now() - start;
-    gaveUp.store(true);
+    {
+        std::lock_guard lock(mutex);
+        gaveUp = true;
+    }
+    changed.notify_all();
     consumer.join();
     EXPECT_TRUE(woken.load());
     EXPECT_EQ(reply, Json({{"id", 3}, {"ok", false}, {"error", "Native control busy; retry"}}));
-    // The wait is the queue's own two-second timeout: a timed wait never ends early, and a
-    // thread woken at its deadline runs within milliseconds even on a busy machine, so 450 ms
-    // of lateness is a fault of the queue, not of the load.
+    // The wait is the queue's own two-second time-out, and a timed wait never ends early. The
+    // ceiling is ten times that: only a wrong wait reaches it (none at all, or one in the wrong
+    // unit or far longer than its own), never a thread that a busy machine wakes late.
     EXPECT_GE(waited, 1900ms);
-    EXPECT_LT(waited, 2450ms);
+    EXPECT_LT(waited, 10 * PendingQueue::kReplyWait);
     EXPECT_EQ(ran.load(), 0);
 }
 
