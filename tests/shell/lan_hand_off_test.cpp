@@ -112,8 +112,9 @@ TEST_F(LanFixture, AHeldUiThreadAnswersBusyRetry) {
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(Json::parse(reply.body),
               Json({{"id", 13}, {"ok", false}, {"error", "Native control busy; retry"}}));
-    // The loop comes back and finds only the abandoned entry; the next call works again.
-    runFor(200ms);
+    // The loop comes back and drains the abandoned entry; the next call works again.
+    EXPECT_EQ(program->queuedRemoteRequests(), 1u);
+    ASSERT_TRUE(runUntil([&] { return program->queuedRemoteRequests() == 0; }, 30s));
     const CurlReply next = whileLooping(
         [&] { return curlPost(port, "/api/rpc", R"({"id": 14, "method": "status"})", token); });
     EXPECT_EQ(Json::parse(next.body).at("id"), 14);
