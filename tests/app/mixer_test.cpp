@@ -10,10 +10,12 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -97,20 +99,32 @@ TEST(Mixer, LimiterOnTheMainBusReportsItsLatency) {
     EXPECT_EQ(started.at("inserts")[0].at("latencySamples"), 480);
 }
 
+// How long the output keeps, and how long a test waits for a click there: the reverb's
+// convolution engine loads its response on a thread of its own and plays silence until it has,
+// which a loaded machine stretches to many seconds (over nine beside eight busy loops here). The
+// output keeps more than the wait, so only a click that never comes ends it.
+constexpr double kClickWaitSeconds = 60.0;
+constexpr double kClickRecordSeconds = kClickWaitSeconds + 10.0;
+
 // The length of what follows the first click that reached the output: the last sample above
 // -60 dB within 0.25 s of it.
 std::size_t ringAfterFirstClick(HeadlessConsole& console) {
     // The reverb may stay silent for a while after it starts: wait for a click and its tail.
+    // Each look copies all the output kept so far, so the looks are a tenth of a second apart.
     std::vector<float> x;
     std::size_t click = 0;
-    EXPECT_TRUE(testing::eventually(
-        [&] {
-            x = console.recordedChannel(0);
-            click = testing::firstAbove(x, 0.01f);
-            return click + 12000 <= x.size();
-        },
-        60.0))
-        << "no click reached the output";
+    const auto ceiling =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(kClickWaitSeconds);
+    for (;;) {
+        x = console.recordedChannel(0);
+        click = testing::firstAbove(x, 0.01f);
+        if (click + 12000 <= x.size() || std::chrono::steady_clock::now() >= ceiling) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LE(click + 12000, x.size()) << "no click reached the output: peak " << testing::peakOf(x)
+                                       << " in " << x.size() << " frames";
     std::size_t last = click;
     for (std::size_t i = click; i < std::min(x.size(), click + 12000); ++i) {
         if (std::fabs(x[i]) > 0.001f) {
@@ -125,7 +139,7 @@ TEST(Mixer, ReverbOnAnInputLengthensAClick) {
     setup.inputSignal = VirtualSignal::impulse;
     setup.amplitude = 0.5;
     setup.impulseInterval = 24000;
-    setup.recordSeconds = 10.0;
+    setup.recordSeconds = kClickRecordSeconds;
 
     HeadlessConsole dry(setup);
     ASSERT_FALSE(dry.applySession(testing::toneToMainSession()).is_null());
