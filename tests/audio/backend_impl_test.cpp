@@ -19,6 +19,7 @@ using testing::streamOf;
 
 TEST(MasterPeriodThreading, CallbackContractAndCounters) {
     auto set = VirtualEndpointSet::makeDefault();
+    const auto output = set->find("virtual:output");
     WasapiBackend backend(catalogueOf(set));
     Probe probe;
     std::string error;
@@ -65,8 +66,22 @@ TEST(MasterPeriodThreading, CallbackContractAndCounters) {
     EXPECT_TRUE(in.lowLatencyShared);
     EXPECT_EQ(in.periodFrames, 128);
     EXPECT_EQ(in.bufferFrames, 384);
-    EXPECT_TRUE(in.primed);
-    EXPECT_GT(in.startupMissingFrames, 0);
+    // A machine that stalls the stream threads may have the input's resampler starting over
+    // just then: it feeds silence, counted as missing frames and an xrun, until it primes again.
+    if (!in.primed) {
+        EXPECT_GT(in.missingFrames, 0) << "an input out of priming without a loss it reports";
+        EXPECT_GE(b.xruns, 1);
+    }
+    // Until the input's resampler primes the callback gets silence, counted as startup loss
+    // (what it got before the input's thread had started its device is silence too). A machine
+    // that holds the master thread back from the start, or longer than its output's buffer while
+    // the input primes (the output then plays dry), leaves nothing to count.
+    const std::int64_t leading = probe.leadingSilentFrames.load();
+    EXPECT_LE(in.startupMissingFrames, leading);
+    if (in.startupMissingFrames == 0) {
+        EXPECT_TRUE(leading == 0 || output->underrunFrames() > 0)
+            << leading << " silent frames before the tone, none counted";
+    }
     EXPECT_EQ(b.startupMissingFrames, in.startupMissingFrames);
     EXPECT_NEAR(in.targetQueueMilliseconds, (64.0 + 384 + 128) / 48.0, 1e-9);
     EXPECT_EQ(out.firstChannel, 0);
@@ -74,7 +89,14 @@ TEST(MasterPeriodThreading, CallbackContractAndCounters) {
     EXPECT_EQ(out.queueMilliseconds, 0.0);
     EXPECT_EQ(out.targetQueueMilliseconds, 0.0);
     EXPECT_TRUE(out.primed);
-    EXPECT_NEAR(probe.lastInputPeak.load(), 0.1f, 0.01f) << "the test tone reaches the callback";
+    // The input primes (again) and the test tone reaches the callback.
+    float peak = 0.0f;
+    EXPECT_TRUE(eventually([&] {
+        const bool primed = backend.status().streams[0].primed;
+        peak = probe.lastInputPeak.load();
+        return primed && std::fabs(peak - 0.1f) <= 0.01f;
+    })) << "the test tone reaches the callback: last peak "
+        << peak;
 
     backend.stop();
     const BackendStatus c = backend.status();

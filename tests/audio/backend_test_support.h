@@ -25,6 +25,10 @@ struct Probe {
     std::atomic<int> outputCount{-1};
     std::atomic<double> sampleRate{0.0};
     std::atomic<float> lastInputPeak{0.0f};
+    // Frames of the first input channel that came as exact zeros before its first sound: the
+    // silence of an input whose resampler had not primed yet.
+    std::atomic<std::int64_t> leadingSilentFrames{0};
+    std::atomic<bool> inputHeard{false};
     double toneHz = 0.0;
     double phase = 0.0;
     int nanChannel = -1;
@@ -51,6 +55,14 @@ inline void probeCallback(void* user, const float* const* inputs, std::int32_t i
         }
     }
     p.lastInputPeak.store(peak);
+    if (inputCount > 0 && !p.inputHeard.load()) {
+        int silent = 0;
+        while (silent < frames && inputs[0][silent] == 0.0f) {
+            ++silent;
+        }
+        p.leadingSilentFrames.fetch_add(silent);
+        p.inputHeard.store(silent < frames);
+    }
     if (p.toneHz > 0.0) {
         for (int i = 0; i < frames; ++i) {
             const auto v = static_cast<float>(0.25 * std::sin(p.phase));
