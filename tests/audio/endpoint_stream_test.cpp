@@ -39,7 +39,8 @@ TEST(EndpointStream, RingIsSizedForTheResamplerTarget) {
 struct CaptureRun {
     BackendStatus status;
     std::vector<float> output;
-    std::uint64_t masterDryFrames = 0; // the output played without data (a stalled machine)
+    std::uint64_t masterDryFrames = 0;    // the output played without data (a stalled machine)
+    std::int64_t leadingSilentFrames = 0; // the callback's input before its first sound
 };
 
 CaptureRun runCapture(VirtualEndpointSetup input, double seconds, int block = 128) {
@@ -69,6 +70,7 @@ CaptureRun runCapture(VirtualEndpointSetup input, double seconds, int block = 12
         2.0);
     backend.stop();
     run.masterDryFrames = output->underrunFrames();
+    run.leadingSilentFrames = probe.leadingSilentFrames.load();
     const std::vector<float> recorded = output->recorded();
     for (std::size_t i = 0; i < recorded.size(); i += 2) {
         run.output.push_back(recorded[i]);
@@ -91,7 +93,13 @@ TEST(EndpointStreamThreading, HighRateDriftingCaptureDeliversItsToneAtTheSession
     EXPECT_EQ(s->name, "Fast In");
     EXPECT_EQ(s->periodFrames, 960);
     EXPECT_TRUE(s->primed);
-    EXPECT_GT(s->startupMissingFrames, 0) << "silence until the resampler primes";
+    // Silence until the resampler primes, counted as startup loss; a machine that holds the
+    // master thread back while the input primes (its output then plays dry) leaves none.
+    EXPECT_LE(s->startupMissingFrames, run.leadingSilentFrames);
+    if (s->startupMissingFrames == 0) {
+        EXPECT_TRUE(run.leadingSilentFrames == 0 || run.masterDryFrames > 0)
+            << run.leadingSilentFrames << " silent frames before the tone, none counted";
+    }
     EXPECT_NEAR(s->correctionPpm, 100.0, 1000.0);
     EXPECT_NEAR(s->targetQueueMilliseconds, (64.0 + 2880 + 256) * 1000.0 / 96000, 1e-9);
     EXPECT_GT(s->queueMilliseconds, 0.0);
