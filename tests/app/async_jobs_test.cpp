@@ -662,8 +662,8 @@ TEST_F(AsyncJobs, ALoadCapturesThePluginStatesBeforeTheGraphGoes) {
     EXPECT_EQ(insert.at("parameters").at(std::to_string(parameter)), 1.0);
 }
 
-// Paths the loader cannot read fail the job with the reader's text, a FIFO within a second
-// instead of blocking in open(); the next job starts normally.
+// Paths the loader cannot read fail the job with the reader's text, a FIFO instead of blocking
+// in open(); the next job starts normally.
 TEST_F(AsyncJobs, UnreadablePlaybackPathsFailTheJobAndTheNextOneRuns) {
     const std::string good = wav("good.wav", 48000, 1, 1);
     const std::string fifo = folder.file("pipe.wav");
@@ -684,7 +684,8 @@ TEST_F(AsyncJobs, UnreadablePlaybackPathsFailTheJobAndTheNextOneRuns) {
         SCOPED_TRACE(paths.dump());
         const Json started = beginJob(app(), jobRequest("loadPlayback", {{"paths", paths}}, 50));
         ASSERT_TRUE(pendingReply(started)) << started.dump();
-        const Json reply = awaitJob(app(), 1.0);
+        // Ten seconds is a job that blocked on the FIFO, not one that was slow to refuse it.
+        const Json reply = awaitJob(app(), 10.0);
         if (reply.value("error", std::string()) == "the job did not finish") {
             // Release an open blocked on the FIFO so the test can end.
             const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);

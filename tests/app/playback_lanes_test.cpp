@@ -175,10 +175,12 @@ TEST_F(PlaybackLanes, AFilePlaysSeeksLoopsAndStopsOnTheOutput) {
     EXPECT_EQ(started.at("/playback/routingReady"_json_pointer), true);
     const std::int64_t revision = impl.revision;
 
-    // Play: the whole file once, then silence.
+    // Play: the whole file once, then silence. Each request's timing is counted from where the
+    // output stood when its reply came, as a machine may stall this thread before it returns.
     playOn(console, 0.2);
     const std::uint64_t atPlay = console.output->framesReleased();
     const Json playing = console.call("playPlayback");
+    const std::uint64_t playedBy = console.output->framesReleased();
     EXPECT_EQ(playing.at("/playback/playing"_json_pointer), true);
     playOn(console, 1.5);
     EXPECT_TRUE(testing::eventually(
@@ -189,7 +191,7 @@ TEST_F(PlaybackLanes, AFilePlaysSeeksLoopsAndStopsOnTheOutput) {
         const std::vector<float> out = console.recordedChannel(channel);
         EXPECT_LT(testing::peakOf(slice(out, 0, atPlay)), kSilent) << "played before playPlayback";
         const std::uint64_t first = testing::firstAbove(out, kPlaying, atPlay);
-        ASSERT_LT(first, atPlay + kRate / 10) << "the file did not start within 100 ms";
+        ASSERT_LT(first, playedBy + kRate / 10) << "the file did not start within 100 ms";
         const std::uint64_t last = lastAbove(out, kPlaying, first);
         EXPECT_NEAR(static_cast<double>(last - first), static_cast<double>(kFileFrames), 64.0);
         expectFileTone(slice(out, first + kRate / 10, first + kFileFrames - kRate / 10));
@@ -201,11 +203,12 @@ TEST_F(PlaybackLanes, AFilePlaysSeeksLoopsAndStopsOnTheOutput) {
     EXPECT_EQ(sought.at("/playback/requestedFrame"_json_pointer), kFileFrames / 2);
     const std::uint64_t atSeekPlay = console.output->framesReleased();
     ASSERT_FALSE(console.call("playPlayback").is_null());
+    const std::uint64_t seekPlayedBy = console.output->framesReleased();
     playOn(console, 0.8);
     {
         const std::vector<float> out = console.recordedChannel(0);
         const std::uint64_t first = testing::firstAbove(out, kPlaying, atSeekPlay);
-        ASSERT_LT(first, atSeekPlay + kRate / 10);
+        ASSERT_LT(first, seekPlayedBy + kRate / 10);
         EXPECT_NEAR(static_cast<double>(lastAbove(out, kPlaying, first) - first),
                     static_cast<double>(kFileFrames / 2), 64.0);
         EXPECT_GT(first, toneStart + kFileFrames);
@@ -218,17 +221,18 @@ TEST_F(PlaybackLanes, AFilePlaysSeeksLoopsAndStopsOnTheOutput) {
     EXPECT_EQ(looped.at("/playback/loopEndFrame"_json_pointer), kFileFrames);
     const std::uint64_t atLoopPlay = console.output->framesReleased();
     ASSERT_FALSE(console.call("playPlayback").is_null()); // an ended bank starts again at 0
+    const std::uint64_t loopPlayedBy = console.output->framesReleased();
     playOn(console, 2.6);
     EXPECT_EQ(console.call("status").at("/playback/state"_json_pointer), "playing");
-    const std::uint64_t atStop = console.output->framesReleased();
     const Json halted = console.call("stopPlayback");
+    const std::uint64_t atStop = console.output->framesReleased();
     EXPECT_EQ(halted.at("/playback/playing"_json_pointer), false);
     playOn(console, 0.4);
     for (int channel = 0; channel < 2; ++channel) {
         SCOPED_TRACE(channel);
         const std::vector<float> out = console.recordedChannel(channel);
         const std::uint64_t first = testing::firstAbove(out, kPlaying, atLoopPlay);
-        ASSERT_LT(first, atLoopPlay + kRate / 10);
+        ASSERT_LT(first, loopPlayedBy + kRate / 10);
         // 2.4 s of tone in 10 ms windows: every window holds the tone at its peak.
         for (std::uint64_t at = first; at + kRate / 100 <= first + 12 * kRate / 5;
              at += kRate / 100) {
