@@ -312,14 +312,19 @@ void expectInputRamp(const std::vector<float>& samples, int width, const std::ve
     ASSERT_GT(frames, std::size_t{kRate});
     for (int c = 0; c < width; ++c) {
         expectRamp(samples, width, c, lanes[c], false);
-        // Over the last second, well past the resampler's start, the lane climbs or falls by about
-        // one second's worth of steps: more where the input lost frames, never silence.
-        const double late = samples[(frames - 1) * width + c];
-        const double earlier = samples[(frames - 1 - kRate) * width + c];
-        const double second = rampValue(lanes[c], kRate) - rampValue(lanes[c], 0);
-        const double ratio = (late - earlier) / second;
-        EXPECT_GT(ratio, 0.9) << "lane " << lanes[c];
-        EXPECT_LT(ratio, 4.0) << "lane " << lanes[c];
+        // Over the last second, well past the resampler's start, nearly every frame moves its
+        // lane's way by the lane's step: never silence, never another pace. How far the lane
+        // gets in that second says nothing: input lost to a stalled machine is passed over, a
+        // jump of its own, and the source starts its ramp again every kRampSeconds.
+        const double step = rampValue(lanes[c], 1) - rampValue(lanes[c], 0);
+        std::size_t stepping = 0;
+        for (std::size_t i = frames - kRate; i < frames; ++i) {
+            const double d = double(samples[i * width + c]) - double(samples[(i - 1) * width + c]);
+            if (std::abs(d - step) < 0.5 * std::abs(step)) {
+                ++stepping;
+            }
+        }
+        EXPECT_GT(stepping, std::size_t{kRate} * 9 / 10) << "lane " << lanes[c];
     }
 }
 

@@ -161,9 +161,11 @@ TEST(MasterPeriodThreading, StalledSecondaryOutputFaultsAloneWithRingOverflow) {
     ASSERT_TRUE(
         backend.start(config({}, {"virtual:out", "virtual:second"}), probeCallback, &probe, error));
     ASSERT_TRUE(eventually([&] { return backend.status().streams[1].primed; }));
+    const BackendStatus flowing = backend.status();
     second->setStalled(true);
     ASSERT_TRUE(eventually(
         [&] { return backend.status().streams[1].status == "fault HRESULT 0x88890006"; }));
+    const std::int64_t atFault = backend.status().streams[1].missingFrames;
     const std::int64_t calls = probe.calls.load();
     ASSERT_TRUE(eventually([&] { return probe.calls.load() > calls + 50; }));
     runFor(2.5); // past the stalled thread's own 2-second event time-out
@@ -171,9 +173,18 @@ TEST(MasterPeriodThreading, StalledSecondaryOutputFaultsAloneWithRingOverflow) {
     EXPECT_TRUE(s.running);
     EXPECT_EQ(s.streams[0].status, "running");
     EXPECT_EQ(s.streams[1].status, "fault HRESULT 0x88890006") << "the first fault is kept";
-    EXPECT_EQ(s.streams[1].missingFrames, 128) << "the chunk that no longer fitted";
+    // The chunk that no longer fitted is counted, and nothing once the stream has faulted. A
+    // machine that stalls the threads while the ring fills loses frames of this stream as well,
+    // each loss with an xrun of its own; only then may more be counted.
+    const std::int64_t counted = s.streams[1].missingFrames - flowing.streams[1].missingFrames;
+    EXPECT_GE(s.xruns, flowing.xruns + 1);
+    if (s.xruns == flowing.xruns + 1) {
+        EXPECT_EQ(counted, 128) << "the chunk that no longer fitted";
+    } else {
+        EXPECT_GE(counted, 128) << "the chunk that no longer fitted";
+    }
+    EXPECT_EQ(s.streams[1].missingFrames, atFault) << "nothing is counted once it has faulted";
     EXPECT_EQ(s.error, "fault HRESULT 0x88890006 (virtual:second)");
-    EXPECT_GE(s.xruns, 1);
 }
 
 TEST(MasterPeriodThreading, AggregateChannelLimit) {
