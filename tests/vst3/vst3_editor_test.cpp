@@ -36,9 +36,8 @@ class Vst3Editor : public ::testing::Test {
 protected:
     void SetUp() override {
         window = std::make_unique<X11TestWindow>(300, 200);
-        if (!window->opened()) {
-            GTEST_SKIP() << "no X display";
-        }
+        // scripts/test runs every test on a virtual X display: without one this is a failure.
+        ASSERT_TRUE(window->opened()) << "no X display";
         std::string error;
         ASSERT_TRUE(effect.open(testplugBundle("basic"), 48000.0, 128, 2, error)) << error;
         editorMode = testplugSymbol<TestplugKnobFn>("basic", "ruviTestplugSetEditorMode");
@@ -153,9 +152,7 @@ TEST_F(Vst3Editor, ResizeViewOnlyFromTheEditorThread) {
 
 TEST(ZamEditorIntegration, ZamCompDrawsIntoARealWindow) {
     X11TestWindow window(200, 100);
-    if (!window.opened()) {
-        GTEST_SKIP() << "no X display";
-    }
+    ASSERT_TRUE(window.opened()) << "no X display";
 #ifdef __SANITIZE_ADDRESS__
     // ZamComp's editor keeps a few allocations of its own past its module's unload; the
     // host side of the editor is leak-checked by the test plug-in's editor tests.
