@@ -43,11 +43,16 @@ RecordingFile openRecordingFile(const std::string& path) {
     return RecordingFile(fd);
 }
 
-void writeRecordingBytes(const RecordingFile& file, const void* bytes, std::uint64_t count) {
+namespace {
+
+// Writes all `count` bytes through `put(piece, size, written so far)`, a write or pwrite call.
+template <typename Put> void writeAll(const void* bytes, std::uint64_t count, Put put) {
     const auto* p = static_cast<const unsigned char*>(bytes);
-    while (count > 0) {
-        const auto piece = static_cast<std::size_t>(std::min(count, kRecordingWritePiece));
-        const ssize_t done = ::write(file.fd(), p, piece);
+    std::uint64_t written = 0;
+    while (written < count) {
+        const auto piece =
+            static_cast<std::size_t>(std::min(count - written, kRecordingWritePiece));
+        const ssize_t done = put(p + written, piece, written);
         if (done < 0 && errno == EINTR) {
             continue;
         }
@@ -58,9 +63,24 @@ void writeRecordingBytes(const RecordingFile& file, const void* bytes, std::uint
             throwRecordingIoError("Recording write failed");
         }
         // A short write is retried: the next call reports why the rest did not fit.
-        p += done;
-        count -= static_cast<std::uint64_t>(done);
+        written += static_cast<std::uint64_t>(done);
     }
+}
+
+} // namespace
+
+void writeRecordingBytes(const RecordingFile& file, const void* bytes, std::uint64_t count) {
+    writeAll(bytes, count, [&](const unsigned char* piece, std::size_t size, std::uint64_t) {
+        return ::write(file.fd(), piece, size);
+    });
+}
+
+void writeRecordingBytesAt(const RecordingFile& file, std::uint64_t offset, const void* bytes,
+                           std::uint64_t count) {
+    writeAll(bytes, count,
+             [&](const unsigned char* piece, std::size_t size, std::uint64_t written) {
+                 return ::pwrite(file.fd(), piece, size, static_cast<off_t>(offset + written));
+             });
 }
 
 void flushRecordingFile(const RecordingFile& file) {

@@ -40,6 +40,11 @@ RecordingFile openRecordingFile(const std::string& path);
 // Writes all `count` bytes in pieces of at most 1 GiB. Failure: "Recording write failed".
 void writeRecordingBytes(const RecordingFile& file, const void* bytes, std::uint64_t count);
 
+// Writes all `count` bytes at `offset` without moving the file's position (pwrite), as
+// writeRecordingBytes does. Failure: "Recording write failed".
+void writeRecordingBytesAt(const RecordingFile& file, std::uint64_t offset, const void* bytes,
+                           std::uint64_t count);
+
 // Flushes the file's data and size to disk (fsync). Failure: "Recording flush failed".
 void flushRecordingFile(const RecordingFile& file);
 

@@ -2,7 +2,6 @@
 
 #include "media/take_file_io.h"
 
-#include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
@@ -83,21 +82,7 @@ void writeWavHeader(const RecordingFile& file, std::uint32_t rate, std::uint32_t
 void rewriteWavHeader(const RecordingFile& file, std::uint32_t rate, std::uint32_t channels,
                       std::uint64_t frames) {
     const WavHeaderBytes bytes = makeWavHeader(rate, channels, frames);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n =
-            ::pwrite(file.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            throwRecordingIoError("Recording write failed");
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    writeRecordingBytesAt(file, 0, bytes.data(), bytes.size());
 }
 
 } // namespace kestravon::ruvi
