@@ -15,7 +15,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -113,16 +112,13 @@ std::size_t ringAfterFirstClick(HeadlessConsole& console) {
     // Each look copies all the output kept so far, so the looks are a tenth of a second apart.
     std::vector<float> x;
     std::size_t click = 0;
-    const auto ceiling =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(kClickWaitSeconds);
-    for (;;) {
-        x = console.recordedChannel(0);
-        click = testing::firstAbove(x, 0.01f);
-        if (click + 12000 <= x.size() || std::chrono::steady_clock::now() >= ceiling) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    testing::eventually(
+        [&] {
+            x = console.recordedChannel(0);
+            click = testing::firstAbove(x, 0.01f);
+            return click + 12000 <= x.size();
+        },
+        kClickWaitSeconds, std::chrono::milliseconds(100));
     EXPECT_LE(click + 12000, x.size()) << "no click reached the output: peak " << testing::peakOf(x)
                                        << " in " << x.size() << " frames";
     std::size_t last = click;

@@ -72,16 +72,9 @@ TEST(MasterPeriodThreading, CallbackContractAndCounters) {
         EXPECT_GT(in.missingFrames, 0) << "an input out of priming without a loss it reports";
         EXPECT_GE(b.xruns, 1);
     }
-    // Until the input's resampler primes the callback gets silence, counted as startup loss
-    // (what it got before the input's thread had started its device is silence too). A machine
-    // that holds the master thread back from the start, or longer than its output's buffer while
-    // the input primes (the output then plays dry), leaves nothing to count.
-    const std::int64_t leading = probe.leadingSilentFrames.load();
-    EXPECT_LE(in.startupMissingFrames, leading);
-    if (in.startupMissingFrames == 0) {
-        EXPECT_TRUE(leading == 0 || output->underrunFrames() > 0)
-            << leading << " silent frames before the tone, none counted";
-    }
+    // What the callback got before the input's thread had started its device is silence too.
+    testing::expectStartupLossCounted(in.startupMissingFrames, probe.leadingSilentFrames.load(),
+                                      output->underrunFrames());
     EXPECT_EQ(b.startupMissingFrames, in.startupMissingFrames);
     EXPECT_NEAR(in.targetQueueMilliseconds, (64.0 + 384 + 128) / 48.0, 1e-9);
     EXPECT_EQ(out.firstChannel, 0);

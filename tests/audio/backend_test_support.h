@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "audio/wasapi_backend.h"
 #include "tests/support/virtual_audio.h"
 
@@ -33,6 +35,18 @@ struct Probe {
     double phase = 0.0;
     int nanChannel = -1;
 };
+
+// Until an input's resampler primes the callback gets silence, counted as startup loss. A
+// machine that holds the master thread back from the start, or longer than its output's buffer
+// while the input primes (the output then plays dry), leaves nothing to count.
+inline void expectStartupLossCounted(std::int64_t startupMissingFrames,
+                                     std::int64_t leadingSilentFrames, std::uint64_t dryFrames) {
+    EXPECT_LE(startupMissingFrames, leadingSilentFrames);
+    if (startupMissingFrames == 0) {
+        EXPECT_TRUE(leadingSilentFrames == 0 || dryFrames > 0)
+            << leadingSilentFrames << " silent frames before the tone, none counted";
+    }
+}
 
 inline void probeCallback(void* user, const float* const* inputs, std::int32_t inputCount,
                           float* const* outputs, std::int32_t outputCount, std::int32_t frames,

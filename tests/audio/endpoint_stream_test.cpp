@@ -93,13 +93,8 @@ TEST(EndpointStreamThreading, HighRateDriftingCaptureDeliversItsToneAtTheSession
     EXPECT_EQ(s->name, "Fast In");
     EXPECT_EQ(s->periodFrames, 960);
     EXPECT_TRUE(s->primed);
-    // Silence until the resampler primes, counted as startup loss; a machine that holds the
-    // master thread back while the input primes (its output then plays dry) leaves none.
-    EXPECT_LE(s->startupMissingFrames, run.leadingSilentFrames);
-    if (s->startupMissingFrames == 0) {
-        EXPECT_TRUE(run.leadingSilentFrames == 0 || run.masterDryFrames > 0)
-            << run.leadingSilentFrames << " silent frames before the tone, none counted";
-    }
+    testing::expectStartupLossCounted(s->startupMissingFrames, run.leadingSilentFrames,
+                                      run.masterDryFrames);
     EXPECT_NEAR(s->correctionPpm, 100.0, 1000.0);
     EXPECT_NEAR(s->targetQueueMilliseconds, (64.0 + 2880 + 256) * 1000.0 / 96000, 1e-9);
     EXPECT_GT(s->queueMilliseconds, 0.0);

@@ -49,14 +49,16 @@ inline AudioDeviceConfig config(std::vector<std::string> inputs, std::vector<std
 }
 
 // Polls until the condition holds or the time runs out (for states reached asynchronously).
-// The default ceiling is for a state that never comes; a busy machine only makes it later.
-inline bool eventually(const std::function<bool()>& condition, double seconds = 30.0) {
+// The default ceiling is for a state that never comes; a busy machine only makes it later. A
+// condition that costs much to look at (a copy of a whole recording) takes a longer `poll`.
+inline bool eventually(const std::function<bool()>& condition, double seconds = 30.0,
+                       std::chrono::milliseconds poll = std::chrono::milliseconds(10)) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
         if (condition()) {
             return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(poll);
     }
     return condition();
 }
