@@ -183,10 +183,13 @@ TEST(EndpointStreamThreading, PacketFlagsAreCountedAndSilentPacketsDecodeToZeros
         }
     }
     // A machine that stalls the stream threads meanwhile may lengthen it by the frames the
-    // queue went without or the output played dry, and by nothing else.
+    // queue went without or the output played dry, or shorten it by input passed over after a
+    // stall (counted missing too), and by nothing else.
     const auto stalled =
         static_cast<double>(s->missingFrames) + static_cast<double>(run.masterDryFrames);
-    EXPECT_GE(static_cast<double>(longestSilence), 9600.0 - 200.0);
+    EXPECT_GE(static_cast<double>(longestSilence),
+              9600.0 - 200.0 - static_cast<double>(s->missingFrames))
+        << s->missingFrames << " missing frames";
     EXPECT_LE(static_cast<double>(longestSilence), 9600.0 + 200.0 + stalled)
         << s->missingFrames << " missing frames, " << run.masterDryFrames << " dry frames";
 }
